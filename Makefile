@@ -1,0 +1,85 @@
+# Entry points: `make run` builds and starts the meter, `make test` builds and runs every test.
+# Both install the Debian packages they need first when any is missing.
+
+BUILD      ?= build
+BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+
+BUILD_PACKAGES := cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev \
+	libsndfile1-dev libpulse-dev fonts-liberation2 fonts-dejavu-core
+RUN_PACKAGES   := $(BUILD_PACKAGES) pulseaudio-utils pavucontrol
+TEST_PACKAGES  := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang \
+	pulseaudio pulseaudio-utils sox xvfb xauth openbox x11-utils xdotool imagemagick \
+	desktop-file-utils appstream
+
+.PHONY: run test demo build deps-run deps-test unit asan fuzz bench clean
+
+define install_missing
+	@missing=$$(for p in $(1); do \
+		dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+		echo "Installing Debian packages:" $$missing; \
+		$(SUDO) apt-get update -q && \
+		DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+endef
+
+deps-run:
+	$(call install_missing,$(RUN_PACKAGES))
+
+deps-test:
+	$(call install_missing,$(TEST_PACKAGES))
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps-run
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD)/cli/timbralon-measure $(BUILD)/cli/demo-tone.wav
+
+# The whole suite: warnings as errors, then the unit tests again under ASan and UBSan, then each
+# fuzz target for FUZZ_SECONDS.
+test: deps-test unit asan fuzz
+
+unit:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_WERROR=ON \
+		-DTIMBRALON_TESTS=ON -DTIMBRALON_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+asan:
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTIMBRALON_WERROR=ON \
+		-DTIMBRALON_SANITIZE=ON -DTIMBRALON_GUI=OFF -DTIMBRALON_TESTS=ON
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) -L 'measure|capture|cli' -LE server
+
+fuzz:
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_CXX_FLAGS='-fsanitize=fuzzer-no-link,address,undefined' \
+		-DTIMBRALON_FUZZ=ON -DTIMBRALON_GUI=OFF -DTIMBRALON_CAPTURE=OFF -DTIMBRALON_CLI=OFF \
+		-DTIMBRALON_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	cd $(BUILD_FUZZ)/fuzz && for f in fuzz_*; do \
+		echo "== $$f for $(FUZZ_SECONDS) s"; \
+		mkdir -p corpus-$$f && ./$$f -max_total_time=$(FUZZ_SECONDS) -timeout=5 -rss_limit_mb=2048 \
+			-print_final_stats=1 corpus-$$f ../../fuzz/seeds/$$f 2>&1 | tail -n 12 || exit 1; \
+	done
+
+bench:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD)/bench/analysis_bench
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

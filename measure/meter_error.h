@@ -1,0 +1,30 @@
+// The system's errors: exceptions whose message is the text the user sees.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace timbralon {
+
+class MeterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view kFloatOverflow = "Floating point overflow";
+inline constexpr std::string_view kFloatDivisionByZero = "Floating point division by zero";
+inline constexpr std::string_view kFloatInvalid = "Invalid floating point operation";
+
+// The text of a file error for an errno value: "File not found", "Invalid filename",
+// "Too many open files", "File access denied", or "I/O error N".
+std::string FileErrorMessage(int errno_value);
+
+// Throws MeterError with FileErrorMessage(errno_value).
+[[noreturn]] void ThrowFileError(int errno_value);
+
+// The message as an error box or the command line shows it: a full stop is appended when the
+// last byte sorts after '.' (a letter, a digit, any byte of a UTF-8 multibyte character).
+std::string WithFullStop(std::string_view message);
+
+}  // namespace timbralon

@@ -1,0 +1,46 @@
+// The five number conversions behind every text the meter shows, writes or reads: the fixed and
+// scientific formats, the integer text and the real and integer parsers. None depends on the
+// locale, none keeps state, and all may run on any thread. Texts are at most 255 bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace timbralon {
+
+// value right-aligned in at least `width` characters with `decimals` decimals, rounded half away
+// from zero on the exact binary value. "Nan", "+Inf", "-Inf" for non-finite values; magnitudes of
+// 2^120 and more switch to the scientific layout with that width.
+std::string FormatFixed(long double value, int width, int decimals);
+
+// The 23-character form of the settings file: " 1.00000000000000E+0003".
+std::string FormatScientific(long double value);
+
+// The same layout with another width: max(2, min(18, width - 8)) significant digits.
+std::string FormatScientific(long double value, int width);
+
+// Decimal digits of value, "-" for negatives, nothing else.
+std::string FormatInteger(std::int32_t value);
+
+struct RealParse {
+    long double value = 0;
+    // 0 when the whole text was taken, else the 1-based position of the first byte that did not
+    // fit (the length plus 1 when the text ended too early).
+    std::int32_t code = 0;
+};
+
+// Reads a decimal number with optional sign, point and exponent. Never fails on syntax (the code
+// says where it stopped); throws MeterError(kFloatOverflow) when the value overflows long double.
+RealParse ParseReal(std::string_view text);
+
+// Decimal or hexadecimal ("$", "x", "0x") 32-bit integer. Throws MeterError with
+// "'<text>' is not a valid integer value" on anything else.
+std::int32_t ParseInteger(std::string_view text);
+
+// Stores a parser result into a 64-bit float: throws MeterError(kFloatOverflow) when a finite
+// value lies beyond double's range; infinities and NaN pass unchanged, tiny values go to
+// subnormals or zero.
+double StoreDouble(long double value);
+
+}  // namespace timbralon
