@@ -43,9 +43,10 @@ build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps-run
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_TESTS=OFF
-	cmake --build $(BUILD) -j $(JOBS)
-	$(BUILD)/cli/timbralon-measure $(BUILD)/cli/demo-tone.wav
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target timbralon-measure write_tone
+	$(BUILD)/tests/cli/write_tone $(BUILD)/demo-tone.wav 48000 3 400 1000
+	$(BUILD)/cli/timbralon-measure $(BUILD)/demo-tone.wav
 
 # The whole suite: warnings as errors, then the unit tests again under ASan and UBSan, then each
 # fuzz target for FUZZ_SECONDS.

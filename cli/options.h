@@ -1,0 +1,38 @@
+// Command-line options of timbralon-measure and their parsing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace timbralon {
+
+struct MeasureOptions {
+    std::string input;                          // a file path, or "-" for standard input
+    std::optional<std::string> settings_path;   // --settings
+    std::optional<std::int32_t> sensitivity;    // --sensitivity, already clamped to 0..100
+    std::optional<double> factor;               // --factor
+    std::optional<std::string> calibrate_text;  // --calibrate
+    std::optional<std::string> save_path;       // --save
+    bool live = false;                          // --live
+    std::optional<std::int32_t> live_rate;      // --rate (live only)
+    std::optional<std::int64_t> live_blocks;    // --blocks (live only)
+    bool timestamps = false;                    // --timestamps (live only)
+    bool help = false;
+    bool version = false;
+};
+
+// A mistake in how the program was called: reported with the usage hint and exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses argv[1..]. Throws UsageError on unknown options, missing or malformed values.
+MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args);
+
+std::string MeasureUsage();
+
+}  // namespace timbralon
