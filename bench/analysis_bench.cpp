@@ -1,0 +1,108 @@
+// AnalyzeBuffer on 12000-frame blocks of typical and worst-case signals, beside a plain pass that
+// only sums the same 24000 samples; prints nanoseconds per block and the ratio to the plain pass.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis.h"
+#include "signals.h"
+
+namespace {
+
+using timbralon::MeterState;
+using timbralon::StereoFrame;
+namespace signals = timbralon::signals;
+
+constexpr std::string_view kPlainPass = "plain sum";
+
+std::vector<StereoFrame> Block(std::string_view name) {
+    if (name == "tone 1 kHz") {
+        return signals::Stereo(signals::Tone(1000), signals::Tone(1000, 48000, 8000, 2.0));
+    }
+    if (name == "noise") return signals::Stereo(signals::Noise(1), signals::Noise(2));
+    if (name == "silence") return signals::Stereo(signals::Silence());
+    // 5 kHz reaches the 1023-crossing limit at frame 9820 on both channels.
+    return signals::Stereo(signals::Tone(5000), signals::Tone(5000, 48000, 8000, 2.0));
+}
+
+void AnalyzeBufferBench(benchmark::State& bench_state, std::string_view name) {
+    const std::vector<StereoFrame> block = Block(name);
+    MeterState state;
+    state.SampleRate = 48000;
+    state.AmplitudeThreshold = 3217;
+    const timbralon::DeliverText deliver = [](timbralon::ReadingTarget, std::string_view text) {
+        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(text.size());
+    };
+    for (auto _ : bench_state) {
+        benchmark::DoNotOptimize(block.data());
+        timbralon::AnalyzeBuffer(state, block.data(), deliver);
+        benchmark::DoNotOptimize(state.RawPeriod);
+    }
+}
+
+void PlainSumBench(benchmark::State& bench_state) {
+    const std::vector<StereoFrame> block = Block("tone 1 kHz");
+    for (auto _ : bench_state) {
+        benchmark::DoNotOptimize(block.data());
+        std::int32_t sum = 0;
+        for (const StereoFrame& frame : block) sum += frame.left + frame.right;
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+// Collects each benchmark's CPU time per block for the closing summary: CPU rather than wall time,
+// since the machine may be shared and the ratio should not swing with its load.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                ns_per_block_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+                order_.push_back(run.benchmark_name());
+            }
+        }
+    }
+
+    void PrintSummary() const {
+        const auto baseline = ns_per_block_.find(std::string(kPlainPass));
+        std::printf("\n%-32s %14s %10s\n", "12000-frame block", "CPU ns/block", "ratio");
+        for (const std::string& name : order_) {
+            const double ns = ns_per_block_.at(name);
+            if (baseline != ns_per_block_.end() && baseline->second > 0) {
+                std::printf("%-32s %14.0f %9.2fx\n", name.c_str(), ns, ns / baseline->second);
+            } else {
+                std::printf("%-32s %14.0f\n", name.c_str(), ns);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> ns_per_block_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark(std::string(kPlainPass).c_str(), PlainSumBench)
+        ->Unit(benchmark::kNanosecond);
+    for (const char* name : {"tone 1 kHz", "noise", "silence", "crossing limit"}) {
+        benchmark::RegisterBenchmark((std::string("AnalyzeBuffer/") + name).c_str(),
+                                     AnalyzeBufferBench, std::string_view(name))
+            ->Unit(benchmark::kNanosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintSummary();
+    benchmark::Shutdown();
+    return 0;
+}
