@@ -1,0 +1,114 @@
+#include "capture_ring.h"
+
+#include <utility>
+
+#include "notification_queue.h"
+#include "number_text.h"
+
+namespace timbralon {
+
+namespace {
+
+constexpr std::size_t kMaxRateTextBytes = 255;
+
+}  // namespace
+
+CaptureRing::CaptureRing(MeterState& state, AudioSource& source, NotificationSink& receiver,
+                         DeliverText deliver, SetIndicatorColour set_colour)
+    : state_(state),
+      source_(source),
+      receiver_(receiver),
+      deliver_(std::move(deliver)),
+      set_colour_(std::move(set_colour)) {}
+
+CaptureRing::~CaptureRing() { CloseCapture(); }
+
+void CaptureRing::OpenCapture() {
+    CloseCapture();
+    const std::int32_t frames = state_.FramesPerBuffer;
+    // Four bytes a frame must fit the 16-bit buffer size; outside that range the analysis
+    // would read beyond the buffer, so the device is not opened at all.
+    if (frames < 1 || frames > kMaxFramesPerBuffer) return;
+
+    format_ = MakeCaptureFormat(state_.SampleRate);
+    device_ = source_.Open(format_, receiver_);
+    open_frames_ = frames;
+    const auto bytes = static_cast<std::uint16_t>(format_.BlockAlign * frames);
+    for (int index = 0; index < kCaptureBufferCount; ++index) {
+        memory_[index] = std::make_unique_for_overwrite<StereoFrame[]>(
+            static_cast<std::size_t>(frames));
+        BufferHeader& header = headers_[index];
+        header.Data = memory_[index].get();
+        header.BufferLength = bytes;
+        header.Flags = kHeaderBeginLoop;
+        source_.PrepareHeader(device_, header);
+    }
+    source_.AddBuffer(device_, headers_[0]);
+    source_.AddBuffer(device_, headers_[1]);
+    source_.Start(device_);
+}
+
+void CaptureRing::CloseCapture() {
+    if (device_ == kNoDevice) return;
+    const DeviceId device = std::exchange(device_, kNoDevice);
+    // The buffers the reset returns arrive later as notifications of a device that is no longer
+    // open, and OnBufferDone ignores them, so the memory may go right after the close.
+    source_.Reset(device);
+    for (BufferHeader& header : headers_) source_.UnprepareHeader(device, header);
+    source_.Close(device);
+    for (int index = 0; index < kCaptureBufferCount; ++index) {
+        headers_[index].Data = nullptr;
+        memory_[index].reset();
+    }
+    current_samples_ = nullptr;
+    open_frames_ = 0;
+}
+
+void CaptureRing::RestartCapture(std::string_view rate_text) {
+    CloseCapture();
+    state_.SampleRate = ParseInteger(rate_text.substr(0, kMaxRateTextBytes));
+    OpenCapture();
+}
+
+void CaptureRing::HandBack(int index) { source_.AddBuffer(device_, headers_[index]); }
+
+void CaptureRing::OnBufferDone(const BufferDone& done) {
+    if (done.Device == kNoDevice || done.Device != device_) return;
+    if (!priority_raised_) {
+        source_.RaiseConsumerPriority();
+        priority_raised_ = true;
+    }
+    if (parity_ == 0) {
+        HandBack(2);
+        HandBack(3);
+    }
+    if (parity_ == 1) {
+        HandBack(0);
+        HandBack(1);
+    }
+    const BufferHeader* header = done.Header;
+    if (header == nullptr || done.BytesRecorded < header->BufferLength) return;
+    // The analysis reads FramesPerBuffer frames; a count changed since the open would overrun.
+    if (state_.FramesPerBuffer != open_frames_) return;
+
+    current_samples_ = header->Data;
+    AnalyzeBuffer(state_, current_samples_, deliver_);
+    set_colour_(parity_ == 0 ? kIndicatorLime : kIndicatorGreen);
+    ++parity_;
+    if (parity_ > 1) parity_ = 0;
+}
+
+std::size_t PumpNotifications(NotificationQueue& queue, CaptureRing& ring,
+                              std::chrono::steady_clock::time_point deadline) {
+    std::size_t handled = 0;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return handled;
+        const std::optional<BufferDone> done = queue.WaitFor(deadline - now);
+        if (!done) return handled;
+        ring.OnBufferDone(*done);
+        ++handled;
+    }
+}
+
+}  // namespace timbralon

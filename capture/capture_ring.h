@@ -1,0 +1,111 @@
+// The ring of four capture buffers: opening and closing the device, the restart at another rate,
+// and the buffer-done handler that hands buffers back, runs the analysis and blinks the indicator.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "analysis.h"
+#include "audio_source.h"
+#include "meter_state.h"
+
+namespace timbralon {
+
+class NotificationQueue;
+
+// A fill colour as 8-bit red, green and blue.
+struct IndicatorColour {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+    friend bool operator==(const IndicatorColour&, const IndicatorColour&) = default;
+};
+inline constexpr IndicatorColour kIndicatorLime{0, 255, 0};
+inline constexpr IndicatorColour kIndicatorGreen{0, 128, 0};
+
+// Paints the activity indicator's fill; the main window implements it.
+using SetIndicatorColour = std::function<void(IndicatorColour)>;
+
+inline constexpr int kCaptureBufferCount = 4;
+inline constexpr std::int32_t kMaxFramesPerBuffer = 16383;  // 4 bytes each fit in 16 bits
+
+// Every member runs on the consumer thread (the GUI thread in the window), one call at a time:
+// the ring has no lock of its own. The state, the source and the receiver are the caller's and
+// must outlive the ring; the ring closes its device when destroyed.
+class CaptureRing {
+public:
+    // `receiver` is where the source posts the notifications; the caller hands each of them to
+    // OnBufferDone on this thread. `deliver` gets the four analysis texts of every full buffer,
+    // `set_colour` the indicator's colour after each.
+    CaptureRing(MeterState& state, AudioSource& source, NotificationSink& receiver,
+                DeliverText deliver, SetIndicatorColour set_colour);
+    ~CaptureRing();
+    CaptureRing(const CaptureRing&) = delete;
+    CaptureRing& operator=(const CaptureRing&) = delete;
+
+    // Opens a device at state.SampleRate, allocates and prepares four buffers of
+    // state.FramesPerBuffer frames, queues buffers 0 and 1 and starts recording. Closes a device
+    // still open first. With FramesPerBuffer outside 1..kMaxFramesPerBuffer the ring stays
+    // closed. Whether the source really records is not examined.
+    void OpenCapture();
+
+    // Resets the device (the buffers come back as late notifications, which are ignored),
+    // unprepares the headers, closes the device and releases the buffers. Does nothing when
+    // closed. Leaves BufferParity as it is.
+    void CloseCapture();
+
+    // The restart at another rate: CloseCapture, then SampleRate := ParseInteger of the first
+    // 255 bytes of rate_text, then OpenCapture. A text that is not an integer throws MeterError
+    // from ParseInteger and leaves the device closed and SampleRate unchanged.
+    void RestartCapture(std::string_view rate_text);
+
+    // Handles one notification. One from a device other than the open one (a late notification
+    // of a closed device) is ignored entirely. Otherwise: raises the thread's priority (first
+    // time only), hands back buffers 2 and 3 at parity 0 or 0 and 1 at parity 1 (refusals
+    // ignored), points CurrentSamples at the reported buffer and analyses it, paints the
+    // indicator lime at parity 0 and green at 1, and flips the parity. A buffer that came back
+    // only partly filled is handed back but neither analysed nor painted nor counted in the
+    // parity. Allocates nothing beyond what `deliver` and `set_colour` do.
+    void OnBufferDone(const BufferDone& done);
+
+    bool IsOpen() const { return device_ != kNoDevice; }
+    DeviceId CaptureDevice() const { return device_; }
+    std::uint8_t BufferParity() const { return parity_; }
+    // The first frame of the buffer analysed last; null before the first analysis and after a
+    // close.
+    const StereoFrame* CurrentSamples() const { return current_samples_; }
+    // Buffer 0..3's header, the same record for the ring's whole life.
+    const BufferHeader& Header(int index) const { return headers_.at(index); }
+    // The format of the latest open.
+    const CaptureFormat& Format() const { return format_; }
+
+private:
+    void HandBack(int index);
+
+    MeterState& state_;
+    AudioSource& source_;
+    NotificationSink& receiver_;
+    DeliverText deliver_;
+    SetIndicatorColour set_colour_;
+
+    DeviceId device_ = kNoDevice;
+    CaptureFormat format_;
+    std::int32_t open_frames_ = 0;
+    std::array<BufferHeader, kCaptureBufferCount> headers_{};
+    std::array<std::unique_ptr<StereoFrame[]>, kCaptureBufferCount> memory_;
+    std::uint8_t parity_ = 0;
+    const StereoFrame* current_samples_ = nullptr;
+    bool priority_raised_ = false;
+};
+
+// Runs the ring from a plain loop: hands every notification that arrives in `queue` to
+// ring.OnBufferDone until `deadline` or until Wake; returns how many it handed over.
+std::size_t PumpNotifications(NotificationQueue& queue, CaptureRing& ring,
+                              std::chrono::steady_clock::time_point deadline);
+
+}  // namespace timbralon
