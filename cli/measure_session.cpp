@@ -12,6 +12,7 @@ MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out)
             line_ += '\t';
         }
         line_ += text;
+        ++texts_in_line_;
     };
 }
 
@@ -32,15 +33,28 @@ void MeasureSession::Prepare(std::int32_t sample_rate) {
     }
 }
 
-void MeasureSession::MeasureBlock(const StereoFrame* frames, std::string_view prefix) {
-    line_.assign(prefix);
+void MeasureSession::MeasureBlock(const StereoFrame* frames) {
+    BeginLine({});
     AnalyzeBuffer(state_, frames, deliver_);
+    EndLine();
+}
+
+void MeasureSession::BeginLine(std::string_view prefix) {
+    line_.assign(prefix);
+    texts_in_line_ = 0;
+}
+
+bool MeasureSession::EndLine() {
+    if (texts_in_line_ == 0) {
+        return false;
+    }
     line_ += '\n';
     std::fwrite(line_.data(), 1, line_.size(), out_);
     ++blocks_;
     if (blocks_ == 1 && options_.calibrate_text) {
         ApplyCalibration(state_, *options_.calibrate_text);
     }
+    return true;
 }
 
 void MeasureSession::Finish() {

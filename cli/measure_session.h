@@ -23,9 +23,16 @@ public:
     // second. Throws MeterError (a settings file that cannot be read).
     void Prepare(std::int32_t sample_rate);
 
-    // Analyses one full block of state().FramesPerBuffer frames and prints its line, prefixed
-    // by `prefix` when not empty. Runs the calibration after the first block. Throws MeterError.
-    void MeasureBlock(const StereoFrame* frames, std::string_view prefix = {});
+    // Analyses one full block of state().FramesPerBuffer frames and prints its line. Runs the
+    // calibration after the first block. Throws MeterError.
+    void MeasureBlock(const StereoFrame* frames);
+
+    // For analyses run elsewhere (the capture ring): BeginLine starts a line with `prefix`,
+    // Deliver() collects the four texts, and EndLine prints the line when texts arrived and
+    // returns whether it did, with the calibration after the first line.
+    void BeginLine(std::string_view prefix);
+    const DeliverText& Deliver() const { return deliver_; }
+    bool EndLine();
 
     // Writes the settings file when --save was given. Throws MeterError.
     void Finish();
@@ -39,6 +46,7 @@ private:
     MeterState state_;
     SensitivitySlider slider_{state_};
     std::string line_;
+    int texts_in_line_ = 0;
     DeliverText deliver_;
     std::int64_t blocks_ = 0;
 };
