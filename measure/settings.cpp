@@ -1,0 +1,409 @@
+#include "settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "meter_error.h"
+#include "number_text.h"
+
+namespace timbralon {
+
+namespace {
+
+constexpr std::size_t kMaxLineBytes = 255;
+constexpr long double kFullScaleThreshold = 32168;
+constexpr const char* kLineEnd = "\r\n";
+
+// Owns one file descriptor, so that no path out of a load or a save leaves a file open.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { Reset(); }
+
+    int Get() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Closes and reports what close reports: on some file systems a failed write shows only here.
+    void Close() {
+        const int fd = std::exchange(fd_, -1);
+        // After EINTR Linux has released the descriptor already; retrying could close another.
+        if (::close(fd) != 0 && errno != EINTR) {
+            ThrowFileError(errno);
+        }
+    }
+
+private:
+    void Reset() {
+        if (fd_ >= 0) {
+            ::close(std::exchange(fd_, -1));
+        }
+    }
+
+    int fd_ = -1;
+};
+
+FileHandle OpenOrThrow(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        ThrowFileError(errno);
+    }
+    return FileHandle(fd);
+}
+
+// Reads the settings file line by line through its own buffer. A line ends at LF or CR LF;
+// only its first 255 bytes are kept. Past the end of the file every line is empty.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    std::string ReadLine() {
+        std::string line;
+        std::size_t line_bytes = 0;  // the whole line, also the part that is skipped
+        bool ends_in_cr = false;
+        int byte;
+        while ((byte = NextByte()) >= 0 && byte != '\n') {
+            // One byte beyond the kept 255 is held, so that a CR there can still turn out to be
+            // the first half of the line end.
+            if (line.size() <= kMaxLineBytes) {
+                line.push_back(static_cast<char>(byte));
+            }
+            ++line_bytes;
+            ends_in_cr = byte == '\r';
+        }
+        // A file that stops after the CR of its last line end is read as if the LF were there.
+        const std::size_t text_bytes = ends_in_cr ? line_bytes - 1 : line_bytes;
+        line.resize(std::min(text_bytes, kMaxLineBytes));
+        return line;
+    }
+
+private:
+    // The next byte, or -1 at the end of the file.
+    int NextByte() {
+        if (next_ == end_) {
+            if (at_end_) {
+                return -1;
+            }
+            ssize_t got;
+            do {
+                got = ::read(fd_, buffer_, sizeof buffer_);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) {
+                ThrowFileError(errno);
+            }
+            if (got == 0) {
+                at_end_ = true;
+                return -1;
+            }
+            next_ = 0;
+            end_ = static_cast<std::size_t>(got);
+        }
+        return static_cast<unsigned char>(buffer_[next_++]);
+    }
+
+    int fd_;
+    char buffer_[4096];
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+    bool at_end_ = false;
+};
+
+double ReadRealLine(std::string_view line) {
+    return StoreDouble(ParseReal(line).value);
+}
+
+[[noreturn]] void ThrowFloatError(std::string_view message) {
+    throw MeterError(std::string(message));
+}
+
+// a / b as the meter's floating point does it: in the wide intermediate, then stored into a
+// 64-bit float. Division by zero and overflow raise errors; so do 0/0, inf/inf and any NaN
+// operand, which can only mean that nothing valid was measured or typed. Quotients that are
+// exactly infinite (inf / x) or vanish (x / inf) are results like any other.
+double CheckedDivide(long double dividend, long double divisor) {
+    if (std::isnan(dividend) || std::isnan(divisor) ||
+        (std::isinf(dividend) && std::isinf(divisor))) {
+        ThrowFloatError(kFloatInvalid);
+    }
+    if (divisor == 0) {
+        if (dividend == 0) {
+            ThrowFloatError(kFloatInvalid);
+        }
+        if (!std::isinf(dividend)) {
+            ThrowFloatError(kFloatDivisionByZero);
+        }
+    }
+    return StoreDouble(dividend / divisor);
+}
+
+// Where a save writes: the file that the name finally refers to after following symlinks, so
+// that a linked velk.dat keeps its link and the linked file gets the new contents.
+std::filesystem::path ResolveSymlinks(const std::filesystem::path& file) {
+    std::filesystem::path target = file;
+    for (int hops = 0;; ++hops) {
+        struct stat link_status {};
+        if (::lstat(target.c_str(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) {
+            return target;
+        }
+        if (hops == 40) {
+            ThrowFileError(ELOOP);
+        }
+        std::error_code error;
+        std::filesystem::path next = std::filesystem::read_symlink(target, error);
+        if (error) {
+            ThrowFileError(error.value());
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowFileError(errno);
+        }
+        if (written == 0) {
+            ThrowFileError(EIO);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// A new file beside `target`, named after it with a random suffix, created exclusively so that
+// it can never be another process's file. Returns the errno value when none can be created.
+struct TemporaryCreation {
+    FileHandle file;
+    std::filesystem::path path;
+    int error = 0;
+};
+
+TemporaryCreation CreateTemporaryBeside(const std::filesystem::path& target) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0;; ++attempt) {
+        std::string suffix = ".";
+        for (int i = 0; i < 6; ++i) {
+            suffix += kLetters[random() % (sizeof kLetters - 1)];
+        }
+        std::filesystem::path name = target;
+        name += suffix;
+        // 0666 through the umask: the mode any newly created settings file gets.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                              0666);
+        if (fd >= 0) {
+            return {FileHandle(fd), std::move(name), 0};
+        }
+        if (errno == EINTR || (errno == EEXIST && attempt < 100)) {
+            continue;
+        }
+        return {FileHandle(), {}, errno};
+    }
+}
+
+// Removes the temporary file unless the rename has taken it over.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    void Release() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void SyncOrThrow(int fd) {
+    if (::fsync(fd) != 0) {
+        ThrowFileError(errno);
+    }
+}
+
+// After a rename the new name lives in the directory; without this a crash could bring back the
+// old file or none.
+void SyncDirectoryOf(const std::filesystem::path& file) {
+    std::filesystem::path directory = file.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool RefusedByDirectory(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+}  // namespace
+
+void ApplySensitivityRule(MeterState& state) {
+    // Division first, in the wide type: the product of an integer position never lies near a
+    // half, so rounding mode does not matter.
+    const long double threshold =
+        std::nearbyint(static_cast<long double>(state.Sensitivity) / 100 * kFullScaleThreshold);
+    // Positions beyond about ±6.7 million would leave the 32-bit range; they get its ends.
+    if (threshold < static_cast<long double>(INT32_MIN)) {
+        state.AmplitudeThreshold = INT32_MIN;
+    } else if (threshold > static_cast<long double>(INT32_MAX)) {
+        state.AmplitudeThreshold = INT32_MAX;
+    } else {
+        state.AmplitudeThreshold = static_cast<std::int32_t>(threshold);
+    }
+}
+
+void TrackBar1Change(MeterState& state, std::int32_t position) {
+    state.Sensitivity = position;
+    ApplySensitivityRule(state);
+}
+
+void SensitivitySlider::SetPosition(std::int32_t position) {
+    const std::int32_t clamped = std::clamp<std::int32_t>(position, 0, 100);
+    if (clamped != position_) {
+        position_ = clamped;
+        TrackBar1Change(state_, clamped);
+    }
+}
+
+void LoadSettings(MeterState& state, const std::filesystem::path& file,
+                  const ShowRateText& show_rate_text, const SetSliderPosition& set_slider_position) {
+    // Unix has no share modes, and no lock is taken: a save by another instance renames a new
+    // file into place, so this descriptor keeps reading the complete old one.
+    FileHandle handle = OpenOrThrow(file, O_RDONLY);
+    LineReader reader(handle.Get());
+
+    const std::string rate_line = reader.ReadLine();
+    state.SampleRate = ParseInteger(rate_line);
+    show_rate_text(rate_line);
+
+    const std::string sensitivity_line = reader.ReadLine();
+    state.Sensitivity = ParseInteger(sensitivity_line);
+    set_slider_position(state.Sensitivity);
+    // The slider clamps and may not move at all: a negative value stays and sets the threshold.
+    ApplySensitivityRule(state);
+
+    state.ReferenceHz = ReadRealLine(reader.ReadLine());
+    state.CorrectionFactor = ReadRealLine(reader.ReadLine());
+
+    handle.Close();
+}
+
+void SaveSettings(MeterState& state, const std::filesystem::path& file, std::string_view rate_text,
+                  std::int32_t slider_position) {
+    const std::filesystem::path target = ResolveSymlinks(file);
+    struct stat status {};
+    const bool exists = ::stat(target.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT) {
+        ThrowFileError(errno);
+    }
+
+    // Called once the file is open: from then on Sensitivity holds the slider's position, even
+    // when a write fails.
+    auto compose = [&] {
+        std::string contents(rate_text.substr(0, std::min(rate_text.size(), kMaxLineBytes)));
+        contents += kLineEnd;
+        state.Sensitivity = slider_position;
+        contents += FormatInteger(state.Sensitivity);
+        contents += kLineEnd;
+        contents += FormatScientific(state.ReferenceHz);
+        contents += kLineEnd;
+        contents += FormatScientific(state.CorrectionFactor);
+        contents += kLineEnd;
+        return contents;
+    };
+    // Empties the file and writes it where it is, losing the old contents if a write fails.
+    auto write_in_place = [&] {
+        FileHandle handle = OpenOrThrow(target, O_WRONLY | O_TRUNC);
+        WriteAll(handle.Get(), compose());
+        if (S_ISREG(status.st_mode)) {
+            SyncOrThrow(handle.Get());
+        }
+        handle.Close();
+    };
+
+    // A device or a FIFO cannot be replaced by a rename; opening a directory fails as it should.
+    if (exists && !S_ISREG(status.st_mode)) {
+        write_in_place();
+        return;
+    }
+    // A file the user may not write stays refused, although the directory would allow a rename.
+    if (exists) {
+        OpenOrThrow(target, O_WRONLY).Close();
+    }
+
+    TemporaryCreation temporary = CreateTemporaryBeside(target);
+    if (!temporary.file.IsOpen()) {
+        // The user may write the file but not its directory: the old way is the only way.
+        if (exists && RefusedByDirectory(temporary.error)) {
+            write_in_place();
+            return;
+        }
+        ThrowFileError(temporary.error);
+    }
+    TemporaryFile cleanup(temporary.path);
+    const int fd = temporary.file.Get();
+    if (exists) {
+        // The replacement keeps the old file's owner where allowed, and its mode; chown first,
+        // since it clears set-id bits.
+        if (status.st_uid != ::geteuid() || status.st_gid != ::getegid()) {
+            static_cast<void>(::fchown(fd, status.st_uid, status.st_gid));
+        }
+        if (::fchmod(fd, status.st_mode & 07777) != 0) {
+            ThrowFileError(errno);
+        }
+    }
+    WriteAll(fd, compose());
+    SyncOrThrow(fd);
+    temporary.file.Close();
+    if (::rename(temporary.path.c_str(), target.c_str()) != 0) {
+        ThrowFileError(errno);
+    }
+    cleanup.Release();
+    SyncDirectoryOf(target);
+}
+
+void ApplyCalibration(MeterState& state, std::string_view text) {
+    state.ReferenceHz = ReadRealLine(text.substr(0, std::min(text.size(), kMaxLineBytes)));
+    const double reference_period = CheckedDivide(1, state.ReferenceHz);
+    state.CorrectionFactor = CheckedDivide(reference_period, state.RawPeriod);
+}
+
+std::string CalibrationText(const MeterState& state) {
+    return FormatFixed(state.ReferenceHz, 9, 3);
+}
+
+}  // namespace timbralon
