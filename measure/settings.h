@@ -24,7 +24,10 @@ using SetSliderPosition = std::function<void(std::int32_t)>;
 // and the tests.
 class SensitivitySlider {
 public:
+    // `state` must outlive the slider.
     explicit SensitivitySlider(MeterState& state) : state_(state) {}
+    // Clamps to 0..100; only when that differs from the current position, takes it and runs
+    // TrackBar1Change. Starts at 0.
     void SetPosition(std::int32_t position);
     std::int32_t Position() const { return position_; }
 
@@ -39,19 +42,27 @@ void ApplySensitivityRule(MeterState& state);
 // The slider's change handler: Sensitivity := position, then the sensitivity rule.
 void TrackBar1Change(MeterState& state, std::int32_t position);
 
-// Reads the four lines of `file`. Throws MeterError on the first failure; what was set before it
-// stays set, and the file is never left open.
+// Reads the four lines of `file` (lines end at LF or CR LF, only their first 255 bytes count,
+// missing lines read as empty): SampleRate and the rate text, Sensitivity through the slider and
+// the sensitivity rule, ReferenceHz, CorrectionFactor. Throws MeterError on the first failure;
+// what was set before it stays set, and the file is never left open. Takes no lock. Called on
+// the GUI thread, like everything here.
 void LoadSettings(MeterState& state, const std::filesystem::path& file,
                   const ShowRateText& show_rate_text, const SetSliderPosition& set_slider_position);
 
 // Writes rate_text (cut to 255 bytes), slider_position, ReferenceHz and CorrectionFactor with
-// CR LF line ends, and sets Sensitivity := slider_position. Throws MeterError on failure; the
-// previous file is replaced only once the new one is complete.
+// CR LF line ends, and sets Sensitivity := slider_position once the file is open. Throws
+// MeterError on failure. A regular file is replaced only once the new one is complete and keeps
+// its mode; a symlink keeps pointing at its target, which is replaced; anything else (a device,
+// a FIFO) is written in place.
 void SaveSettings(MeterState& state, const std::filesystem::path& file, std::string_view rate_text,
                   std::int32_t slider_position);
 
-// ReferenceHz := the typed frequency; CorrectionFactor := (1 / ReferenceHz) / RawPeriod.
-// Throws MeterError with a floating-point message; ReferenceHz is stored before the divisions.
+// ReferenceHz := the typed frequency (first 255 bytes, whatever the parser's code);
+// CorrectionFactor := (1 / ReferenceHz) / RawPeriod, each quotient stored as a double. Throws
+// MeterError with a floating-point message; ReferenceHz is stored before the divisions, and
+// CorrectionFactor keeps its value on any error. Division by zero, overflow of a quotient, 0/0,
+// inf/inf and a NaN operand are errors; an infinite reference gives the factor 0.
 void ApplyCalibration(MeterState& state, std::string_view text);
 
 // ReferenceHz in width 9 with 3 decimals, for the calibration box.
