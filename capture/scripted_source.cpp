@@ -53,7 +53,9 @@ void ScriptedSource::UnprepareHeader(DeviceId device, BufferHeader& header) {
 
 AddResult ScriptedSource::AddBuffer(DeviceId device, BufferHeader& header) {
     calls_.push_back("Add");
-    return queue_.Add(device, header);
+    const AddResult result = queue_.Add(device, header);
+    adds_.push_back({&header, result});
+    return result;
 }
 
 void ScriptedSource::Start(DeviceId device) {

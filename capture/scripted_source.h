@@ -51,7 +51,16 @@ public:
     int PriorityRaises() const { return priority_raises_; }
     // Every call in order, as "Open", "Prepare", "Unprepare", "Add", "Start", "Reset", "Close".
     const std::vector<std::string>& Calls() const { return calls_; }
-    void ClearCalls() { calls_.clear(); }
+    // Every AddBuffer with its header and result, in order.
+    struct AddRecord {
+        const BufferHeader* header;
+        AddResult result;
+    };
+    const std::vector<AddRecord>& Adds() const { return adds_; }
+    void ClearCalls() {
+        calls_.clear();
+        adds_.clear();
+    }
 
 private:
     FrameFunction frames_;
@@ -64,6 +73,7 @@ private:
     std::vector<StereoFrame> chunk_;
     int priority_raises_ = 0;
     std::vector<std::string> calls_;
+    std::vector<AddRecord> adds_;
 };
 
 }  // namespace timbralon

@@ -1,0 +1,465 @@
+// The buffer ring driven step by step by the scripted source: the hand-back schedule in both
+// phases, the indicator, the analysis of each buffer, open, close and restart, late notifications.
+#include "capture_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meter_error.h"
+#include "notification_queue.h"
+#include "scripted_source.h"
+
+namespace timbralon {
+namespace {
+
+using Reading = std::pair<ReadingTarget, std::string>;
+
+class RingTest : public ::testing::Test {
+protected:
+    RingTest() { state_.SampleRate = 48000; }
+
+    // The reported buffer's number for a header of the ring, -1 for anything else.
+    int IndexOf(const BufferHeader* header) const {
+        for (int index = 0; index < kCaptureBufferCount; ++index)
+            if (&ring_.Header(index) == header) return index;
+        return -1;
+    }
+
+    std::vector<int> QueuedIndices() const {
+        std::vector<int> indices;
+        for (const BufferHeader* header : source_.Queued()) indices.push_back(IndexOf(header));
+        return indices;
+    }
+
+    // Hands every waiting notification to the ring; returns how many there were.
+    int HandleAll() {
+        int handled = 0;
+        while (const std::optional<BufferDone> done = queue_.TryTake()) {
+            ring_.OnBufferDone(*done);
+            ++handled;
+        }
+        return handled;
+    }
+
+    // Late notifications still waiting are handed over first; then one buffer fills and its
+    // notification is handled. Returns the reported buffer's number.
+    int NextBuffer() {
+        HandleAll();
+        source_.ClearCalls();
+        readings_.clear();
+        colours_.clear();
+        EXPECT_TRUE(source_.FillNext());
+        const std::optional<BufferDone> done = queue_.TryTake();
+        EXPECT_TRUE(done.has_value());
+        EXPECT_EQ(queue_.Pending(), 0u);
+        if (!done) return -1;
+        ring_.OnBufferDone(*done);
+        return IndexOf(done->Header);
+    }
+
+    MeterState state_;
+    ScriptedSource source_{SineFrames(400, 1000, 48000)};
+    NotificationQueue queue_;
+    std::vector<Reading> readings_;
+    std::vector<IndicatorColour> colours_;
+    CaptureRing ring_{state_, source_, queue_,
+                      [this](ReadingTarget target, std::string_view text) {
+                          readings_.emplace_back(target, std::string(text));
+                      },
+                      [this](IndicatorColour colour) { colours_.push_back(colour); }};
+};
+
+struct HandBack {
+    int buffer;
+    bool accepted;
+};
+
+struct ScheduleRow {
+    int reported;
+    int parity;
+    std::array<HandBack, 2> handed_back;
+    std::vector<int> queue_afterwards;
+    IndicatorColour indicator;
+};
+
+class ScheduleTest : public RingTest {
+protected:
+    // Runs one notification per row and checks the reported buffer, the parity it met, both
+    // hand-backs and their outcome, the queue left at the device, CurrentSamples and the colour.
+    void RunRows(const std::vector<ScheduleRow>& rows, int first_number) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const ScheduleRow& row = rows[i];
+            SCOPED_TRACE("notification " + std::to_string(first_number + static_cast<int>(i)));
+            const int parity_before = ring_.BufferParity();
+            EXPECT_EQ(NextBuffer(), row.reported);
+            EXPECT_EQ(parity_before, row.parity);
+            ASSERT_EQ(source_.Adds().size(), 2u);
+            for (std::size_t k = 0; k < 2; ++k) {
+                EXPECT_EQ(source_.Adds()[k].header, &ring_.Header(row.handed_back[k].buffer))
+                    << "hand-back " << k;
+                EXPECT_EQ(source_.Adds()[k].result, row.handed_back[k].accepted
+                                                        ? AddResult::Accepted
+                                                        : AddResult::StillQueued)
+                    << "hand-back " << k;
+            }
+            EXPECT_EQ(QueuedIndices(), row.queue_afterwards);
+            EXPECT_EQ(ring_.CurrentSamples(), ring_.Header(row.reported).Data);
+            EXPECT_EQ(colours_, std::vector<IndicatorColour>{row.indicator});
+            EXPECT_EQ(ring_.BufferParity(), 1 - row.parity);
+        }
+    }
+};
+
+constexpr IndicatorColour kLime = kIndicatorLime;
+constexpr IndicatorColour kGreen = kIndicatorGreen;
+
+TEST_F(ScheduleTest, FirstOpenFollowsTheScheduleAndSettlesInRowsFiveToEight) {
+    ring_.OpenCapture();
+    EXPECT_EQ(QueuedIndices(), (std::vector<int>{0, 1}));
+    const std::vector<ScheduleRow> first_four = {
+        {0, 0, {{{2, true}, {3, true}}}, {1, 2, 3}, kLime},
+        {1, 1, {{{0, true}, {1, true}}}, {2, 3, 0, 1}, kGreen},
+        {2, 0, {{{2, true}, {3, false}}}, {3, 0, 1, 2}, kLime},
+        {3, 1, {{{0, false}, {1, false}}}, {0, 1, 2}, kGreen},
+    };
+    const std::vector<ScheduleRow> steady = {
+        {0, 0, {{{2, false}, {3, true}}}, {1, 2, 3}, kLime},
+        {1, 1, {{{0, true}, {1, true}}}, {2, 3, 0, 1}, kGreen},
+        {2, 0, {{{2, true}, {3, false}}}, {3, 0, 1, 2}, kLime},
+        {3, 1, {{{0, false}, {1, false}}}, {0, 1, 2}, kGreen},
+    };
+    RunRows(first_four, 1);
+    for (int cycle = 0; cycle < 3; ++cycle) RunRows(steady, 5 + 4 * cycle);
+    EXPECT_EQ(source_.DroppedFrames(), 0u);
+}
+
+TEST_F(ScheduleTest, OtherPhaseHoldsOnceTheDeviceHoldsAllFourWithParityOne) {
+    // Handing late notifications of the previous device to the new one, as a ring that does not
+    // tell devices apart would, can leave the new device holding all four buffers when buffer 0
+    // comes back with parity 1. Ours ignores them, so the test builds that state directly.
+    ring_.OpenCapture();
+    NextBuffer();
+    ASSERT_EQ(ring_.BufferParity(), 1);
+    ring_.CloseCapture();
+    ring_.OpenCapture();
+    source_.AddBuffer(ring_.CaptureDevice(), const_cast<BufferHeader&>(ring_.Header(2)));
+    source_.AddBuffer(ring_.CaptureDevice(), const_cast<BufferHeader&>(ring_.Header(3)));
+    ASSERT_EQ(QueuedIndices(), (std::vector<int>{0, 1, 2, 3}));
+    const std::vector<ScheduleRow> other_phase = {
+        {0, 1, {{{0, true}, {1, false}}}, {1, 2, 3, 0}, kGreen},
+        {1, 0, {{{2, false}, {3, false}}}, {2, 3, 0}, kLime},
+        {2, 1, {{{0, false}, {1, true}}}, {3, 0, 1}, kGreen},
+        {3, 0, {{{2, true}, {3, true}}}, {0, 1, 2, 3}, kLime},
+    };
+    for (int cycle = 0; cycle < 3; ++cycle) RunRows(other_phase, 1 + 4 * cycle);
+}
+
+// Whatever parity a restart meets, buffers keep coming back in order, at least two wait behind
+// the one being filled (one right after the open), the colour alternates with the parity, and no
+// audio is dropped.
+TEST_F(RingTest, RestartWithEitherParityKeepsTheDeviceSupplied) {
+    for (const int start_parity : {0, 1}) {
+        SCOPED_TRACE("parity at the restart " + std::to_string(start_parity));
+        ring_.OpenCapture();
+        while (ring_.BufferParity() != start_parity) NextBuffer();
+        ring_.RestartCapture("48000");
+        for (int notification = 1; notification <= 40; ++notification) {
+            const int parity_before = ring_.BufferParity();
+            const int reported = NextBuffer();
+            ASSERT_GE(reported, 0);
+            EXPECT_EQ(ring_.CurrentSamples(), ring_.Header(reported).Data);
+            EXPECT_EQ(colours_, std::vector<IndicatorColour>{parity_before == 0 ? kLime : kGreen});
+            EXPECT_GE(source_.Queued().size(), notification == 1 ? 2u : 3u) << notification;
+        }
+        EXPECT_EQ(source_.DroppedFrames(), 0u);
+        ring_.CloseCapture();
+    }
+}
+
+TEST_F(RingTest, EachBufferIsAnalysedIntoTheFourLabels) {
+    ring_.OpenCapture();
+    for (int notification = 1; notification <= 6; ++notification) {
+        NextBuffer();
+        EXPECT_EQ(readings_, (std::vector<Reading>{{ReadingTarget::Label4, "2500.0 мкс"},
+                                                  {ReadingTarget::Label2, "400.00 Гц"},
+                                                  {ReadingTarget::Label9, "1000.0 мкс"},
+                                                  {ReadingTarget::Label1, "1000.0 Гц"}}))
+            << "notification " << notification;
+    }
+    EXPECT_DOUBLE_EQ(state_.RawPeriod, 0.0025);
+}
+
+TEST_F(RingTest, PriorityIsRaisedAtTheFirstNotificationOnly) {
+    ring_.OpenCapture();
+    EXPECT_EQ(source_.PriorityRaises(), 0);
+    for (int i = 0; i < 5; ++i) NextBuffer();
+    ring_.RestartCapture("96000");
+    NextBuffer();
+    EXPECT_EQ(source_.PriorityRaises(), 1);
+}
+
+TEST_F(RingTest, OpenPreparesFourBuffersQueuesTwoAndStarts) {
+    ring_.OpenCapture();
+    EXPECT_EQ(source_.Calls(), (std::vector<std::string>{"Open", "Prepare", "Prepare", "Prepare",
+                                                        "Prepare", "Add", "Add", "Start"}));
+    EXPECT_EQ(source_.LastFormat(), MakeCaptureFormat(48000));
+    for (int index = 0; index < kCaptureBufferCount; ++index) {
+        const BufferHeader& header = ring_.Header(index);
+        EXPECT_NE(header.Data, nullptr);
+        EXPECT_EQ(header.BufferLength, 48000u);
+        EXPECT_TRUE(header.Flags & kHeaderPrepared);
+        EXPECT_TRUE(header.Flags & kHeaderBeginLoop);
+    }
+    EXPECT_EQ(QueuedIndices(), (std::vector<int>{0, 1}));
+}
+
+struct BufferSizeCase {
+    const char* name;
+    std::int32_t frames_per_buffer;
+    bool opens;
+    std::uint32_t bytes;
+};
+
+class BufferSizeTest : public RingTest, public ::testing::WithParamInterface<BufferSizeCase> {};
+
+TEST_P(BufferSizeTest, BufferBytesFollowFramesPerBuffer) {
+    state_.FramesPerBuffer = GetParam().frames_per_buffer;
+    ring_.OpenCapture();
+    EXPECT_EQ(ring_.IsOpen(), GetParam().opens);
+    if (!GetParam().opens) {
+        EXPECT_TRUE(source_.Calls().empty());
+        return;
+    }
+    for (int index = 0; index < kCaptureBufferCount; ++index)
+        EXPECT_EQ(ring_.Header(index).BufferLength, GetParam().bytes);
+    // Every frame of the buffer gets written and read: ASan sees any mismatch of the sizes.
+    for (int i = 0; i < 8; ++i) NextBuffer();
+    EXPECT_EQ(readings_.size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BufferSizeTest,
+    ::testing::Values(BufferSizeCase{"Usual", 12000, true, 48000},
+                      BufferSizeCase{"Largest", 16383, true, 65532},
+                      BufferSizeCase{"OneFrame", 1, true, 4},
+                      BufferSizeCase{"SizeWouldWrapToZero", 16384, false, 0},
+                      BufferSizeCase{"Zero", 0, false, 0},
+                      BufferSizeCase{"Negative", -12000, false, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct RateCase {
+    const char* name;
+    std::int32_t rate;
+    std::uint32_t bytes_per_second;
+    int buffers_per_second;
+};
+
+class RestartRateTest : public RingTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RestartRateTest, FormatAndBufferPeriodFollowTheRate) {
+    const RateCase& rate = GetParam();
+    ring_.OpenCapture();
+    NextBuffer();
+    ring_.RestartCapture(std::to_string(rate.rate));
+    HandleAll();
+    EXPECT_EQ(state_.SampleRate, rate.rate);
+    const CaptureFormat& format = source_.LastFormat();
+    EXPECT_EQ(format.FormatTag, 1);
+    EXPECT_EQ(format.Channels, 2);
+    EXPECT_EQ(format.SamplesPerSec, static_cast<std::uint32_t>(rate.rate));
+    EXPECT_EQ(format.AvgBytesPerSec, rate.bytes_per_second);
+    EXPECT_EQ(format.BlockAlign, 4);
+    EXPECT_EQ(format.BitsPerSample, 16);
+    EXPECT_EQ(format.ExtraSize, 0);
+
+    // One second of audio, handled as it arrives in 10 ms pieces.
+    int reported = 0;
+    for (int piece = 0; piece < 100; ++piece) {
+        source_.Record(static_cast<std::uint64_t>(rate.rate / 100));
+        reported += HandleAll();
+    }
+    EXPECT_EQ(reported, rate.buffers_per_second);
+    EXPECT_EQ(source_.DroppedFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RestartRateTest,
+                         ::testing::Values(RateCase{"R48000", 48000, 192000, 4},
+                                           RateCase{"R96000", 96000, 384000, 8},
+                                           RateCase{"R192000", 192000, 768000, 16}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct BadRateCase {
+    const char* name;
+    std::string text;
+    std::string message;
+};
+
+class BadRateTest : public RingTest, public ::testing::WithParamInterface<BadRateCase> {};
+
+TEST_P(BadRateTest, LeavesTheDeviceClosedAndTheRateAsItWas) {
+    ring_.OpenCapture();
+    NextBuffer();
+    ring_.RestartCapture("96000");
+    NextBuffer();
+    try {
+        ring_.RestartCapture(GetParam().text);
+        ADD_FAILURE() << "no error";
+    } catch (const MeterError& error) {
+        EXPECT_EQ(std::string(error.what()), GetParam().message);
+    }
+    EXPECT_FALSE(ring_.IsOpen());
+    EXPECT_EQ(state_.SampleRate, 96000);
+    EXPECT_EQ(source_.OpenDevice(), kNoDevice);
+
+    // The late notifications of the closed device meet no device and no memory.
+    readings_.clear();
+    colours_.clear();
+    EXPECT_GT(HandleAll(), 0);
+    EXPECT_TRUE(readings_.empty());
+    EXPECT_TRUE(colours_.empty());
+
+    ring_.RestartCapture("48000");
+    EXPECT_TRUE(ring_.IsOpen());
+    EXPECT_EQ(state_.SampleRate, 48000);
+    EXPECT_EQ(NextBuffer(), 0);
+    EXPECT_EQ(readings_.size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, BadRateTest,
+    ::testing::Values(
+        BadRateCase{"LetterAfterDigits", "96000x", "'96000x' is not a valid integer value"},
+        BadRateCase{"Empty", "", "'' is not a valid integer value"},
+        BadRateCase{"CutTo255Bytes", std::string(300, '1'),
+                    "'" + std::string(255, '1') + "' is not a valid integer value"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(RingTest, LateNotificationsAfterARestartAreIgnoredEntirely) {
+    ring_.OpenCapture();
+    for (int i = 0; i < 6; ++i) NextBuffer();
+    const DeviceId old_device = ring_.CaptureDevice();
+    const std::uint8_t parity = ring_.BufferParity();
+    const std::size_t queued = source_.Queued().size();
+    ring_.RestartCapture("48000");
+    ASSERT_NE(ring_.CaptureDevice(), old_device);
+    // The reset returned the old device's whole queue.
+    ASSERT_EQ(queue_.Pending(), queued);
+
+    source_.ClearCalls();
+    readings_.clear();
+    colours_.clear();
+    while (const std::optional<BufferDone> done = queue_.TryTake()) {
+        EXPECT_EQ(done->Device, old_device);
+        ring_.OnBufferDone(*done);
+    }
+    EXPECT_TRUE(source_.Calls().empty()) << "a late notification handed buffers back";
+    EXPECT_TRUE(readings_.empty());
+    EXPECT_TRUE(colours_.empty());
+    EXPECT_EQ(ring_.BufferParity(), parity);
+    EXPECT_EQ(QueuedIndices(), (std::vector<int>{0, 1}));
+
+    EXPECT_EQ(NextBuffer(), 0);
+    EXPECT_EQ(readings_.size(), 4u);
+}
+
+TEST_F(RingTest, CloseResetsUnpreparesClosesAndReleasesOnce) {
+    ring_.OpenCapture();
+    for (int i = 0; i < 3; ++i) NextBuffer();
+    source_.ClearCalls();
+    ring_.CloseCapture();
+    EXPECT_EQ(source_.Calls(),
+              (std::vector<std::string>{"Reset", "Unprepare", "Unprepare", "Unprepare",
+                                        "Unprepare", "Close"}));
+    EXPECT_FALSE(ring_.IsOpen());
+    EXPECT_EQ(ring_.CurrentSamples(), nullptr);
+    for (int index = 0; index < kCaptureBufferCount; ++index) {
+        EXPECT_EQ(ring_.Header(index).Data, nullptr);
+        EXPECT_FALSE(ring_.Header(index).Flags & kHeaderPrepared);
+    }
+
+    // A second close, and the closes that follow a failed restart, touch nothing.
+    source_.ClearCalls();
+    ring_.CloseCapture();
+    ring_.CloseCapture();
+    EXPECT_TRUE(source_.Calls().empty());
+
+    const std::uint8_t parity = ring_.BufferParity();
+    readings_.clear();
+    colours_.clear();
+    EXPECT_EQ(HandleAll(), 4);
+    EXPECT_TRUE(source_.Calls().empty());
+    EXPECT_TRUE(readings_.empty());
+    EXPECT_TRUE(colours_.empty());
+    EXPECT_EQ(ring_.BufferParity(), parity);
+}
+
+TEST_F(RingTest, ClosingANeverOpenedRingDoesNothing) {
+    ring_.CloseCapture();
+    EXPECT_TRUE(source_.Calls().empty());
+    EXPECT_FALSE(ring_.IsOpen());
+}
+
+TEST_F(RingTest, PartlyFilledBufferIsHandedBackButNotAnalysed) {
+    ring_.OpenCapture();
+    NextBuffer();
+    source_.Record(5000);
+    // A source that returns its queue without being closed: the buffer cut short carries the
+    // open device's identity.
+    source_.Reset(ring_.CaptureDevice());
+    source_.ClearCalls();
+    readings_.clear();
+    colours_.clear();
+    const std::uint8_t parity = ring_.BufferParity();
+    const StereoFrame* samples = ring_.CurrentSamples();
+    const std::optional<BufferDone> done = queue_.TryTake();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->BytesRecorded, 5000u * 4);
+    ring_.OnBufferDone(*done);
+    EXPECT_EQ(source_.Calls(), (std::vector<std::string>{"Add", "Add"}));
+    EXPECT_TRUE(readings_.empty());
+    EXPECT_TRUE(colours_.empty());
+    EXPECT_EQ(ring_.BufferParity(), parity);
+    EXPECT_EQ(ring_.CurrentSamples(), samples);
+}
+
+TEST_F(RingTest, DeviceThatNeverRecordsLeavesTheRingOpenAndQuiet) {
+    source_.RefuseOpens(true);
+    state_.SampleRate = 0;
+    ring_.OpenCapture();
+    EXPECT_TRUE(ring_.IsOpen());
+    EXPECT_FALSE(source_.FillNext());
+    EXPECT_EQ(queue_.Pending(), 0u);
+
+    source_.RefuseOpens(false);
+    ring_.RestartCapture("48000");
+    EXPECT_EQ(NextBuffer(), 0);
+    EXPECT_EQ(readings_.size(), 4u);
+}
+
+TEST_F(RingTest, AudioWithoutAQueuedBufferIsDroppedAndCounted) {
+    ring_.OpenCapture();
+    // Nobody handles the notifications: buffers 0 and 1 fill, then the device runs dry.
+    source_.Record(3 * 12000 + 500);
+    EXPECT_EQ(queue_.Pending(), 2u);
+    EXPECT_EQ(source_.DroppedFrames(), 12000u + 500u);
+}
+
+TEST_F(RingTest, DestroyingTheRingClosesTheDevice) {
+    {
+        CaptureRing ring(state_, source_, queue_, [](ReadingTarget, std::string_view) {},
+                         [](IndicatorColour) {});
+        ring.OpenCapture();
+        source_.ClearCalls();
+    }
+    EXPECT_EQ(source_.Calls().front(), "Reset");
+    EXPECT_EQ(source_.Calls().back(), "Close");
+    EXPECT_EQ(source_.OpenDevice(), kNoDevice);
+}
+
+}  // namespace
+}  // namespace timbralon
