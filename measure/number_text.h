@@ -11,10 +11,12 @@ namespace timbralon {
 
 // value right-aligned in at least `width` characters with `decimals` decimals, rounded half away
 // from zero on the exact binary value. "Nan", "+Inf", "-Inf" for non-finite values; magnitudes of
-// 2^120 and more switch to the scientific layout with that width.
+// 2^120 and more switch to the scientific layout with that width. A negative sign stays, also on
+// zero ("-0.000"). Width is capped at 255 and decimals at 216; negative ones count as 0.
 std::string FormatFixed(long double value, int width, int decimals);
 
-// The 23-character form of the settings file: " 1.00000000000000E+0003".
+// The 23-character form of the settings file: " 1.00000000000000E+0003", 15 significant digits
+// rounded half away from zero; "-" in front of negative values, negative zero included.
 std::string FormatScientific(long double value);
 
 // The same layout with another width: max(2, min(18, width - 8)) significant digits.
@@ -31,7 +33,10 @@ struct RealParse {
 };
 
 // Reads a decimal number with optional sign, point and exponent. Never fails on syntax (the code
-// says where it stopped); throws MeterError(kFloatOverflow) when the value overflows long double.
+// says where it stopped, and the value is then the mantissa digits read so far as one whole
+// number). A scale (exponent minus decimals) of 5120 or more gives infinity, -5120 or less zero,
+// both with the text's sign; between them throws MeterError(kFloatOverflow) when the value
+// overflows long double.
 RealParse ParseReal(std::string_view text);
 
 // Decimal or hexadecimal ("$", "x", "0x") 32-bit integer. Throws MeterError with
