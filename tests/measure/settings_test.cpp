@@ -12,7 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
-#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,17 +149,22 @@ struct LoadRun {
     std::vector<std::int32_t> slider_requests;
     std::string error;
 
+    LoadRun() = default;
     explicit LoadRun(const fs::path& file) {
         try {
-            LoadSettings(
-                state, file, [this](const std::string& text) { shown_rate_texts.push_back(text); },
-                [this](std::int32_t position) {
-                    slider_requests.push_back(position);
-                    slider.SetPosition(position);
-                });
+            LoadOrThrow(file);
         } catch (const MeterError& failure) {
             error = failure.what();
         }
+    }
+
+    void LoadOrThrow(const fs::path& file) {
+        LoadSettings(
+            state, file, [this](const std::string& text) { shown_rate_texts.push_back(text); },
+            [this](std::int32_t position) {
+                slider_requests.push_back(position);
+                slider.SetPosition(position);
+            });
     }
 };
 
@@ -189,6 +194,13 @@ std::string ExampleFile() {
 }
 
 const std::string kBlanks250(250, ' ');
+
+// Shows a table row by its name in test listings and failures.
+template <class Row>
+    requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 // Names each row of a table after its `name`.
 struct RowName {
@@ -428,14 +440,17 @@ TEST(LoadSettingsTest, TooManyOpenFiles) {
     const int probe = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(probe, 0);
     ::close(probe);
-    // The lowest free descriptor is now at the limit, so the next open is refused.
-    std::optional<LoadRun> run;
-    {
+    LoadRun run;
+    try {
+        // The lowest free descriptor is now at the limit, so the next open is refused. The limit
+        // is lifted before the handler runs: sanitizers need descriptors to inspect the error.
         const ScopedLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(probe));
-        run.emplace(directory.Path() / "velk.dat");
+        run.LoadOrThrow(directory.Path() / "velk.dat");
+    } catch (const MeterError& failure) {
+        run.error = failure.what();
     }
-    EXPECT_EQ(run->error, "Too many open files");
-    ExpectNothingSet(*run);
+    EXPECT_EQ(run.error, "Too many open files");
+    ExpectNothingSet(run);
 }
 
 // ---------------------------------------------------------------------------------------------
