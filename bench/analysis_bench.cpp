@@ -48,10 +48,14 @@ void AnalyzeBufferBench(benchmark::State& bench_state, std::string_view name) {
 
 void PlainSumBench(benchmark::State& bench_state) {
     const std::vector<StereoFrame> block = Block("tone 1 kHz");
+    const StereoFrame* const frames = block.data();
     for (auto _ : bench_state) {
-        benchmark::DoNotOptimize(block.data());
+        benchmark::DoNotOptimize(frames);
+        // A constant count lets the compiler vectorise this loop even at -O2.
         std::int32_t sum = 0;
-        for (const StereoFrame& frame : block) sum += frame.left + frame.right;
+        for (std::int32_t i = 0; i < timbralon::kFramesPerBuffer; ++i) {
+            sum += frames[i].left + frames[i].right;
+        }
         benchmark::DoNotOptimize(sum);
     }
 }

@@ -133,10 +133,10 @@ ChannelScan ScanChannel(const StereoFrame* frames, std::int32_t frame_count, Cro
         __m128i word_low = low;
         __m128i word_high = high;
         for (std::int32_t part = 0; part < kFramesPerWord; part += 16) {
-            const Events a =
-                Classify(LoadSamples<kChannel>(frames + base + part), word_last, word_low, word_high);
-            const Events b = Classify(LoadSamples<kChannel>(frames + base + part + 8), word_last,
-                                      word_low, word_high);
+            const StereoFrame* const at = frames + base + part;
+            const Events a = Classify(LoadSamples<kChannel>(at), word_last, word_low, word_high);
+            const Events b =
+                Classify(LoadSamples<kChannel>(at + 8), word_last, word_low, word_high);
             candidates |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(
                               _mm_movemask_epi8(_mm_packs_epi16(a.candidates, b.candidates))))
                           << part;

@@ -622,8 +622,9 @@ sig::ChannelSamples RandomChannel(std::mt19937& random, std::size_t frames, std:
             sig::ChannelSamples samples = sig::Constant(static_cast<std::int16_t>(integer(-3, 3)),
                                                         frames);
             const std::int32_t blips = integer(0, 12);
-            for (std::int32_t b = 0; b < blips && frames > 0; ++b) {
-                samples[static_cast<std::size_t>(integer(0, static_cast<std::int32_t>(frames) - 1))] =
+            const auto last_frame = static_cast<std::int32_t>(frames) - 1;
+            for (std::int32_t b = 0; b < blips; ++b) {
+                samples[static_cast<std::size_t>(integer(0, last_frame))] =
                     static_cast<std::int16_t>(integer(-400, 400));
             }
             return samples;
