@@ -86,15 +86,14 @@ public:
         bool ends_in_cr = false;
         int byte;
         while ((byte = NextByte()) >= 0 && byte != '\n') {
-            // One byte beyond the kept 255 is held, so that a CR there can still turn out to be
-            // the first half of the line end.
-            if (line.size() <= kMaxLineBytes) {
+            if (line.size() < kMaxLineBytes) {
                 line.push_back(static_cast<char>(byte));
             }
             ++line_bytes;
             ends_in_cr = byte == '\r';
         }
-        // A file that stops after the CR of its last line end is read as if the LF were there.
+        // The CR of a CR LF is no part of the text. A file that stops after the CR of its last
+        // line end is read as if the LF were there.
         const std::size_t text_bytes = ends_in_cr ? line_bytes - 1 : line_bytes;
         line.resize(std::min(text_bytes, kMaxLineBytes));
         return line;
