@@ -67,9 +67,15 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                ns_per_block_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-                order_.push_back(run.benchmark_name());
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            // With --benchmark_repetitions the fastest repetition is the one least disturbed.
+            const std::string name = run.benchmark_name();
+            const double ns = run.GetAdjustedCPUTime();
+            const auto [entry, added] = ns_per_block_.try_emplace(name, ns);
+            if (added) {
+                order_.push_back(name);
+            } else if (ns < entry->second) {
+                entry->second = ns;
             }
         }
     }
