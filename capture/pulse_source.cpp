@@ -16,6 +16,9 @@ namespace {
 
 constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
 constexpr std::uint32_t kFragmentsPerSecond = 100;  // 10 ms: a full buffer is reported soon
+// No sound card records below this; PulseAudio 16 accepts a stream at 1 Hz and then stops
+// serving every other recording client, so such rates are refused here.
+constexpr std::uint32_t kMinRateHz = 4000;
 
 }  // namespace
 
@@ -199,7 +202,7 @@ DeviceId PulseSource::Open(const CaptureFormat& format, NotificationSink& receiv
     device.spec.rate = format.SamplesPerSec;
     const bool supported = format.FormatTag == 1 && format.Channels == 2 &&
                            format.BitsPerSample == 16 && format.BlockAlign == 4 &&
-                           pa_sample_spec_valid(&device.spec) != 0;
+                           device.spec.rate >= kMinRateHz && pa_sample_spec_valid(&device.spec) != 0;
     if (!supported) return device.id;
 
     device.mainloop = pa_threaded_mainloop_new();

@@ -1,0 +1,259 @@
+// The ring recording from a real PulseAudio server: the private server of tests/sound_server.sh,
+// which plays 400 Hz on the left and 1000 Hz on the right into the default source.
+#include "pulse_source.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_ring.h"
+#include "notification_queue.h"
+
+namespace timbralon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int SoundServer(const std::string& command) {
+    return std::system((std::string(TIMBRALON_SOUND_SERVER_SCRIPT) + " " + command).c_str());
+}
+
+// Points libpulse at another server for the life of the object.
+class ServerOverride {
+public:
+    explicit ServerOverride(const std::string& server) {
+        if (const char* old = std::getenv("PULSE_SERVER")) old_ = old;
+        setenv("PULSE_SERVER", server.c_str(), 1);
+    }
+    ~ServerOverride() {
+        if (old_) setenv("PULSE_SERVER", old_->c_str(), 1);
+        else unsetenv("PULSE_SERVER");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// What a stretch of recording gave: buffers analysed, the wall time it took, their readings.
+struct Recording {
+    int buffers = 0;
+    double seconds = 0;
+    std::vector<std::map<ReadingTarget, std::string>> readings;
+};
+
+class PulseRingTest : public ::testing::Test {
+protected:
+    PulseRingTest() {
+        if (std::getenv("PULSE_SERVER") == nullptr)
+            ADD_FAILURE() << "PULSE_SERVER is not set: run through ctest, which starts the server";
+    }
+
+    // Hands notifications to the ring until `done` holds or `timeout` passes.
+    template <typename Done>
+    bool PumpUntil(Done done, Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            const auto now = Clock::now();
+            if (now >= deadline) return false;
+            if (const auto notification = queue_.WaitFor(deadline - now))
+                ring_.OnBufferDone(*notification);
+        }
+        return true;
+    }
+
+    // Analysed buffers over `span` of wall time, after the first `settle` buffers of the
+    // device (the resampler's start) have passed.
+    Recording Measure(int settle, Clock::duration span) {
+        EXPECT_TRUE(PumpUntil([&] { return analysed_ >= settle; }, 15s))
+            << "no buffer arrived from the server";
+        readings_.clear();
+        Recording run;
+        const int before = analysed_;
+        const auto start = Clock::now();
+        PumpUntil([] { return false; }, span);
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        run.buffers = analysed_ - before;
+        run.readings = readings_;
+        return run;
+    }
+
+    MeterState state_;
+    PulseSource source_;
+    NotificationQueue queue_;
+    int analysed_ = 0;
+    std::map<ReadingTarget, std::string> current_;
+    std::vector<std::map<ReadingTarget, std::string>> readings_;
+    CaptureRing ring_{state_, source_, queue_,
+                      [this](ReadingTarget target, std::string_view text) {
+                          current_[target] = std::string(text);
+                          if (target == ReadingTarget::Label1) {
+                              readings_.push_back(current_);
+                              ++analysed_;
+                          }
+                      },
+                      [](IndicatorColour) {}};
+};
+
+const std::map<ReadingTarget, std::string> kToneReadings = {
+    {ReadingTarget::Label4, "2500.0 мкс"},
+    {ReadingTarget::Label2, "400.00 Гц"},
+    {ReadingTarget::Label9, "1000.0 мкс"},
+    {ReadingTarget::Label1, "1000.0 Гц"},
+};
+
+// The tone's readings in every buffer, and about as many buffers as the rate gives per second.
+void ExpectToneAtRate(const Recording& run, std::int32_t rate) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    ASSERT_GT(run.buffers, 0);
+    for (std::size_t i = 0; i < run.readings.size(); ++i)
+        EXPECT_EQ(run.readings[i], kToneReadings) << "buffer " << i;
+    const double expected = run.seconds * rate / kFramesPerBuffer;
+    EXPECT_GE(run.buffers, expected * 0.6 - 2) << run.seconds << " s";
+    EXPECT_LE(run.buffers, expected * 1.4 + 2) << run.seconds << " s";
+}
+
+class PulseRateTest : public PulseRingTest, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(PulseRateTest, RecordsTheToneBufferAfterBuffer) {
+    state_.SampleRate = GetParam();
+    ring_.OpenCapture();
+    const Recording run = Measure(2, 2500ms);
+    ExpectToneAtRate(run, GetParam());
+    ring_.CloseCapture();
+    EXPECT_EQ(source_.DroppedFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PulseRateTest, ::testing::Values(48000, 96000, 192000),
+                         [](const auto& row) { return "R" + std::to_string(row.param); });
+
+TEST_F(PulseRingTest, RestartsBetweenRates) {
+    state_.SampleRate = 48000;
+    ring_.OpenCapture();
+    ASSERT_TRUE(PumpUntil([&] { return analysed_ >= 1; }, 15s));
+    for (const char* rate : {"192000", "96000", "48000"}) {
+        ring_.RestartCapture(rate);
+        analysed_ = 0;
+        ExpectToneAtRate(Measure(2, 1500ms), state_.SampleRate);
+    }
+}
+
+// Buffers handed back before the analysis keep the device supplied: nothing is dropped at the
+// highest rate over several seconds.
+TEST_F(PulseRingTest, DropsNothingAtTheHighestRate) {
+    state_.SampleRate = 192000;
+    ring_.OpenCapture();
+    const Recording run = Measure(1, 4s);
+    EXPECT_GT(run.buffers, 0);
+    EXPECT_EQ(source_.DroppedFrames(), 0u);
+    EXPECT_GT(source_.DeliveredFrames(), 0u);
+}
+
+// A listening socket that never accepts: a server that hangs before it answers.
+class SilentSocket {
+public:
+    SilentSocket() {
+        path_ = "/tmp/timbralon-silent-" + std::to_string(getpid());
+        unlink(path_.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 4);
+    }
+    ~SilentSocket() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    std::string Server() const { return "unix:" + path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+struct QuietCase {
+    const char* name;
+    std::string rate;
+    enum { Running, Missing, Hanging } server;
+};
+
+class QuietDeviceTest : public PulseRingTest, public ::testing::WithParamInterface<QuietCase> {};
+
+// A rate the server refuses, no server and a server that never answers: the open returns at
+// once, no buffer arrives, the close returns, and the next restart records again.
+TEST_P(QuietDeviceTest, NoNotificationsThenARestartRecordsAgain) {
+    const QuietCase& row = GetParam();
+    {
+        SilentSocket silent;
+        std::optional<ServerOverride> override;
+        if (row.server == QuietCase::Missing) override.emplace("unix:/nonexistent/timbralon");
+        if (row.server == QuietCase::Hanging) override.emplace(silent.Server());
+        ring_.RestartCapture(row.rate);
+        EXPECT_TRUE(ring_.IsOpen());
+        const double cpu_before = ProcessCpuSeconds();
+        EXPECT_FALSE(PumpUntil([&] { return analysed_ > 0; }, 2s));
+        EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5) << "busy while waiting for nothing";
+        ring_.CloseCapture();
+    }
+    ring_.RestartCapture("48000");
+    ASSERT_TRUE(PumpUntil([&] { return analysed_ > 1; }, 15s));
+    EXPECT_EQ(readings_.back(), kToneReadings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuietDeviceTest,
+    ::testing::Values(QuietCase{"RateZero", "0", QuietCase::Running},
+                      QuietCase{"RateOne", "1", QuietCase::Running},
+                      QuietCase{"RateAboveTheServerLimit", "400000", QuietCase::Running},
+                      QuietCase{"NegativeRate", "-48000", QuietCase::Running},
+                      QuietCase{"NoServer", "48000", QuietCase::Missing},
+                      QuietCase{"ServerNeverAnswers", "48000", QuietCase::Hanging}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PulseRingTest, ServerDyingStopsTheReadingsUntilARestartAfterItsReturn) {
+    state_.SampleRate = 96000;
+    ring_.OpenCapture();
+    ASSERT_TRUE(PumpUntil([&] { return analysed_ >= 2; }, 15s));
+
+    ASSERT_EQ(SoundServer("stop"), 0);
+    // What was already posted may still arrive; after that, nothing, and no busy waiting.
+    PumpUntil([] { return false; }, 500ms);
+    const int after_death = analysed_;
+    const double cpu_before = ProcessCpuSeconds();
+    PumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(analysed_, after_death);
+    EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5) << "busy after the server died";
+    EXPECT_FALSE(source_.IsRecording());
+
+    // A restart while the server is away opens a device that stays quiet.
+    ring_.RestartCapture("48000");
+    EXPECT_FALSE(PumpUntil([&] { return analysed_ > after_death; }, 1s));
+
+    ASSERT_EQ(SoundServer("start"), 0);
+    EXPECT_FALSE(PumpUntil([&] { return analysed_ > after_death; }, 1s))
+        << "the device reconnected by itself";
+    ring_.RestartCapture("48000");
+    ASSERT_TRUE(PumpUntil([&] { return analysed_ > after_death + 2; }, 15s));
+    EXPECT_EQ(readings_.back(), kToneReadings);
+}
+
+}  // namespace
+}  // namespace timbralon
