@@ -92,7 +92,7 @@ sig::ChannelSamples Blips(const std::vector<std::int32_t>& crossing_frames,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Worked examples
+// Reference tones at 48000 frames per second
 
 TEST(AnalyzeChannel, FourHundredHertzCountsEveryRiseFromFrame110) {
     const sig::ChannelSamples tone = sig::Tone(400);
