@@ -2,6 +2,7 @@
 # Both install the Debian packages they need first when any is missing.
 
 BUILD      ?= build
+BUILD_APP  ?= build-app
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
@@ -17,7 +18,7 @@ TEST_PACKAGES  := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev c
 	pulseaudio pulseaudio-utils sox xvfb xauth openbox x11-utils xdotool imagemagick \
 	desktop-file-utils appstream
 
-.PHONY: run test demo build deps-run deps-test unit asan fuzz bench clean
+.PHONY: run test demo deps-run deps-demo deps-test unit asan fuzz bench clean
 
 define install_missing
 	@missing=$$(for p in $(1); do \
@@ -33,20 +34,34 @@ endef
 deps-run:
 	$(call install_missing,$(RUN_PACKAGES))
 
+deps-demo:
+	$(call install_missing,$(RUN_PACKAGES) pulseaudio sox)
+
 deps-test:
 	$(call install_missing,$(TEST_PACKAGES))
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+# The meter reads and writes velk.dat in the folder it starts in; a first run gets a default one
+# (48000 frames per second, most sensitive, no calibration) instead of a "File not found" box.
+DEFAULT_SETTINGS := '48000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n'
 
 run: deps-run
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS) --target timbralon-measure write_tone
-	$(BUILD)/tests/cli/write_tone $(BUILD)/demo-tone.wav 48000 3 400 1000
-	$(BUILD)/cli/timbralon-measure $(BUILD)/demo-tone.wav
+	cmake -S . -B $(BUILD_APP) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_TESTS=OFF
+	cmake --build $(BUILD_APP) -j $(JOBS) --target timbralon
+	[ -e velk.dat ] || printf $(DEFAULT_SETTINGS) > velk.dat
+	$(BUILD_APP)/ui/timbralon
+
+# The meter against the private sound server of the tests, playing 440 Hz left and 1250 Hz right;
+# the server stops when the window closes.
+demo: deps-demo
+	cmake -S . -B $(BUILD_APP) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_TESTS=OFF
+	cmake --build $(BUILD_APP) -j $(JOBS) --target timbralon
+	mkdir -p $(BUILD_APP)/demo
+	[ -e $(BUILD_APP)/demo/velk.dat ] || printf $(DEFAULT_SETTINGS) > $(BUILD_APP)/demo/velk.dat
+	export TIMBRALON_SOUND_DIR=/tmp/timbralon-demo-$$(id -u) TIMBRALON_TONE_LEFT_HZ=440 \
+		TIMBRALON_TONE_RIGHT_HZ=1250; \
+	tests/sound_server.sh start >/dev/null && \
+	trap 'tests/sound_server.sh stop' EXIT && \
+	cd $(BUILD_APP)/demo && PULSE_SERVER=unix:$$TIMBRALON_SOUND_DIR/native ../ui/timbralon
 
 # The whole suite: warnings as errors, then the unit tests again under ASan and UBSan, then each
 # fuzz target for FUZZ_SECONDS.
@@ -83,4 +98,4 @@ bench:
 	$(BUILD)/bench/analysis_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_APP) $(BUILD_ASAN) $(BUILD_FUZZ)
