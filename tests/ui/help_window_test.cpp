@@ -1,0 +1,174 @@
+// The help window: where its page comes from, where it stands, and that F1 and "?" show it
+// while the keys stay with the main window.
+#include <QApplication>
+#include <QFileInfo>
+#include <QTest>
+#include <QTextBrowser>
+
+#include "controls.h"
+#include "meter_fixture.h"
+
+namespace timbralon::test {
+
+namespace {
+
+void WriteHelpPage(const QString& folder, const char* title) {
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/help")));
+    QFile page(folder + QStringLiteral("/help/velk.htm"));
+    QVERIFY(page.open(QIODevice::WriteOnly));
+    page.write(QByteArray("<html><head><meta charset=\"utf-8\"><title>") + title +
+               "</title></head><body><h1>" + title + "</h1></body></html>");
+}
+
+QString Shown(const TForm2& help) {
+    return help.WebBrowser1->toPlainText();
+}
+
+}  // namespace
+
+class HelpWindowTest final : public WindowTestBase {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        InstallApplicationLook(*qApp);
+    }
+
+    void helpPagePath_data() {
+        QTest::addColumn<QString>("startup_dir");
+        QTest::addColumn<QString>("path");
+        const QString long_dir = QStringLiteral("/") + QString(245, QLatin1Char('d'));
+        QTest::newRow("an ordinary folder") << "/home/user" << "/home/user/help/velk.htm";
+        QTest::newRow("the root keeps its separator") << "/" << "//help/velk.htm";
+        QTest::newRow("a long folder cuts the page name")
+            << long_dir << long_dir + QStringLiteral("/help/vel");
+        QTest::newRow("cut at 255 bytes, not characters")
+            << QStringLiteral("/") + QString(126, QChar(0x0436))
+            << QStringLiteral("/") + QString(126, QChar(0x0436)) + QStringLiteral("/h");
+    }
+    void helpPagePath() {
+        QFETCH(QString, startup_dir);
+        QFETCH(QString, path);
+        const std::string cut = HelpPagePath(startup_dir.toStdString());
+        QVERIFY(cut.size() <= 255);
+        QCOMPARE(QString::fromStdString(cut), path);
+    }
+
+    void form2() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        const TForm2& help = meter.help;
+        QVERIFY(!help.isVisible());
+        QCOMPARE(help.windowTitle(), Utf8("Помощь"));
+        QCOMPARE(help.size(), QSize(473, 439));
+        QVERIFY(!help.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QVERIFY(!help.testAttribute(Qt::WA_QuitOnClose));
+        QCOMPARE(help.font().family(), QStringLiteral("MS Sans Serif"));
+        QCOMPARE(help.font().pixelSize(), 11);
+    }
+
+    // F1 with any modifier, and "?", show the page beside the main window and leave the keys
+    // with it.
+    void showHelp_data() {
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("button");
+        QTest::newRow("F1") << int(Qt::NoModifier) << false;
+        QTest::newRow("Shift+F1") << int(Qt::ShiftModifier) << false;
+        QTest::newRow("Ctrl+F1") << int(Qt::ControlModifier) << false;
+        QTest::newRow("Alt+F1") << int(Qt::AltModifier) << false;
+        QTest::newRow("?") << int(Qt::NoModifier) << true;
+    }
+    void showHelp() {
+        QFETCH(int, modifiers);
+        QFETCH(bool, button);
+        WriteSettingsFile(kValidSettings);
+        WriteHelpPage(Directory(), "Startup folder page");
+        Meter meter;
+        meter.Start();
+        if (button) {
+            meter.Click(meter.form.SpeedButton1);
+        } else {
+            meter.Key(Qt::Key_F1, Qt::KeyboardModifiers(modifiers));
+        }
+        QVERIFY(meter.help.isVisible());
+        QCOMPARE(meter.help.WebBrowser1->geometry(), meter.help.rect());
+        QVERIFY(Shown(meter.help).contains(QStringLiteral("Startup folder page")));
+        const QRect main_frame = meter.form.frameGeometry();
+        QCOMPARE(meter.help.frameGeometry().topLeft(),
+                 QPoint(main_frame.left() + main_frame.width(), main_frame.top()));
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(&meter.form));
+        QCOMPARE(meter.form.focusWidget(), meter.form.TrackBar1);
+        QVERIFY(errors_.empty());
+    }
+
+    void otherKeysShowNoHelp() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        for (const Qt::Key key : {Qt::Key_F2, Qt::Key_Escape, Qt::Key_H, Qt::Key_Question}) {
+            meter.Key(key);
+        }
+        QVERIFY(!meter.help.isVisible());
+    }
+
+    // The window is placed only when it goes from hidden to shown; each F1 loads the page again.
+    void placedOnlyWhenShownFromHidden() {
+        WriteSettingsFile(kValidSettings);
+        WriteHelpPage(Directory(), "First text");
+        Meter meter;
+        meter.Start();
+        meter.Key(Qt::Key_F1);
+        const QPoint first_place = meter.help.frameGeometry().topLeft();
+
+        meter.form.move(100, 200);
+        QCoreApplication::processEvents();
+        WriteHelpPage(Directory(), "Second text");
+        meter.Key(Qt::Key_F1);
+        QCOMPARE(meter.help.frameGeometry().topLeft(), first_place);
+        QVERIFY(Shown(meter.help).contains(QStringLiteral("Second text")));
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(&meter.form));
+
+        QVERIFY(meter.help.close());
+        QVERIFY(!meter.help.isVisible());
+        meter.Key(Qt::Key_F1);
+        const QRect main_frame = meter.form.frameGeometry();
+        QCOMPARE(meter.help.frameGeometry().topLeft(),
+                 QPoint(main_frame.left() + main_frame.width(), main_frame.top()));
+    }
+
+    // Without a page in the start-up folder the installed copy is shown; without either, a
+    // notice naming the missing page.
+    void missingPage_data() {
+        QTest::addColumn<bool>("fallback");
+        QTest::newRow("the installed copy") << true;
+        QTest::newRow("nowhere") << false;
+    }
+    void missingPage() {
+        QFETCH(bool, fallback);
+        WriteSettingsFile(kValidSettings);
+        QTemporaryDir installed;
+        WriteHelpPage(installed.path(), "Installed page");
+        Meter meter;
+        QStringList fallbacks{installed.path() + QStringLiteral("/no/such/page.htm")};
+        if (fallback) {
+            fallbacks << installed.path() + QStringLiteral("/help/velk.htm");
+        }
+        meter.form.SetHelpFallbacks(fallbacks);
+        meter.Start();
+        meter.Key(Qt::Key_F1);
+        QVERIFY(meter.help.isVisible());
+        if (fallback) {
+            QVERIFY(Shown(meter.help).contains(QStringLiteral("Installed page")));
+        } else {
+            QVERIFY(Shown(meter.help).contains(Utf8("не найдена")));
+            QVERIFY(Shown(meter.help).contains(Directory() + QStringLiteral("/help/velk.htm")));
+        }
+        QVERIFY(errors_.empty());
+    }
+};
+
+}  // namespace timbralon::test
+
+QTEST_MAIN(timbralon::test::HelpWindowTest)
+#include "help_window_test.moc"

@@ -1,0 +1,640 @@
+// The main window under the offscreen platform: its controls as laid out, and the user's flows
+// through start-up, the rate list, the slider, the calibration panel and the close.
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QStyle>
+#include <QTest>
+
+#include "controls.h"
+#include "meter_fixture.h"
+#include "settings.h"
+
+namespace timbralon::test {
+
+namespace {
+
+QWidget* Control(TForm1& form, const QString& name) {
+    return name == QStringLiteral("Form1") ? &form : form.findChild<QWidget*>(name);
+}
+
+// Picks row `row` of the rate list with the mouse, as the user does.
+void PickRate(QComboBox* list, int row) {
+    list->showPopup();
+    QAbstractItemView* view = list->view();
+    QVERIFY(view->isVisible());
+    const QRect item = view->visualRect(view->model()->index(row, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+class MainWindowTest final : public WindowTestBase {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        InstallApplicationLook(*qApp);
+    }
+
+    void controlTable_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("hint");
+        const QString panel2 = QStringLiteral("Panel2");
+        const QString left_hint = Utf8("Левый канал стерео входа");
+        const QString right_hint = Utf8("Правый канал стерео входа");
+        const auto row = [](const char* name, const QString& parent, QRect geometry, bool visible,
+                            bool enabled, const QString& hint) {
+            QTest::newRow(name) << QString::fromLatin1(name) << parent << geometry << visible
+                                << enabled << hint;
+        };
+        row("Panel2", QStringLiteral("Form1"), QRect(0, 4, 249, 93), true, true, {});
+        row("Shape1", panel2, QRect(170, 78, 10, 10), true, true, Utf8("Измерение идет непрерывно"));
+        row("SpeedButton2", panel2, QRect(170, 10, 23, 22), true, true, Utf8("Настройка по входам ЗК"));
+        row("SpeedButton1", panel2, QRect(216, 10, 23, 22), true, true, Utf8("Помощь (F1)"));
+        row("SpeedButton3", panel2, QRect(168, 52, 15, 19), true, true,
+            Utf8("Изменить частоту дискретизации"));
+        row("SpeedButton4", panel2, QRect(193, 10, 23, 22), true, true, Utf8("Коррекция"));
+        row("Panel4", panel2, QRect(8, 4, 137, 39), true, true, left_hint);
+        row("Panel1", panel2, QRect(8, 44, 137, 39), true, true, right_hint);
+        row("ComboBox1", panel2, QRect(184, 52, 57, 19), true, false, Utf8("Частота дискретизации"));
+        row("TrackBar1", panel2, QRect(146, 1, 16, 89), true, true, Utf8("Чувствительность"));
+        row("Panel3", panel2, QRect(8, 44, 137, 39), false, true, {});
+        row("SpeedButton5", QStringLiteral("Panel3"), QRect(115, 2, 17, 20), false, true,
+            Utf8("Закрыть (Esc)"));
+        row("SpeedButton6", QStringLiteral("Panel3"), QRect(84, 2, 25, 20), false, true,
+            Utf8("Подтверждаю"));
+        row("Edit1", QStringLiteral("Panel3"), QRect(8, 8, 69, 21), false, true, Utf8("Фактически, Гц"));
+    }
+    void controlTable() {
+        QFETCH(QString, name);
+        QFETCH(QString, parent);
+        QFETCH(QRect, geometry);
+        QFETCH(bool, visible);
+        QFETCH(bool, enabled);
+        QFETCH(QString, hint);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        QWidget* control = Control(meter.form, name);
+        QVERIFY(control != nullptr);
+        QCOMPARE(control->parentWidget()->objectName(), parent);
+        QCOMPARE(control->geometry(), geometry);
+        QCOMPARE(control->isVisibleTo(&meter.form), visible);
+        QCOMPARE(control->isEnabled(), enabled);
+        QCOMPARE(control->toolTip(), hint);
+        if (!hint.isEmpty()) {
+            QCOMPARE(control->toolTipDuration(), kHintDurationMs);
+        }
+    }
+
+    // Labels keep their left and top and take the size of their text, inside their panel.
+    void labels_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QPoint>("place");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<bool>("bold");
+        QTest::addColumn<QColor>("colour");
+        QTest::addColumn<QString>("hint");
+        const QColor green(0, 128, 0);
+        const QColor maroon(128, 0, 0);
+        const QColor grey(128, 128, 128);
+        const QString arial = QStringLiteral("Arial");
+        const QString small = QStringLiteral("Small Fonts");
+        const QString left_hint = Utf8("Левый канал стерео входа");
+        const QString right_hint = Utf8("Правый канал стерео входа");
+        QTest::newRow("Label2") << "Label2" << QPoint(4, 12) << "L2" << arial << 21 << true << green << left_hint;
+        QTest::newRow("Label4") << "Label4" << QPoint(76, 1) << "L4" << arial << 11 << false << green << left_hint;
+        QTest::newRow("Label1") << "Label1" << QPoint(4, 12) << "L1" << arial << 21 << true << maroon << right_hint;
+        QTest::newRow("Label9") << "Label9" << QPoint(76, 1) << "L9" << arial << 11 << false << maroon << right_hint;
+        QTest::newRow("Label5") << "Label5" << QPoint(212, 81) << Utf8("Вер. 1.1") << small << 8 << false << grey << QString();
+        QTest::newRow("Label3") << "Label3" << QPoint(10, 81) << QString() << small << 8 << false << grey << QString();
+    }
+    void labels() {
+        QFETCH(QString, name);
+        QFETCH(QPoint, place);
+        QFETCH(QString, text);
+        QFETCH(QString, family);
+        QFETCH(int, pixels);
+        QFETCH(bool, bold);
+        QFETCH(QColor, colour);
+        QFETCH(QString, hint);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        auto* label = qobject_cast<QLabel*>(Control(meter.form, name));
+        QVERIFY(label != nullptr);
+        QCOMPARE(label->pos(), place);
+        if (!text.isEmpty()) {
+            QCOMPARE(label->text(), text);
+        } else {
+            QVERIFY(!label->text().isEmpty());
+        }
+        QCOMPARE(label->font().family(), family);
+        QCOMPARE(label->font().pixelSize(), pixels);
+        QCOMPARE(label->font().bold(), bold);
+        QCOMPARE(label->palette().color(QPalette::WindowText), colour);
+        QVERIFY(label->autoFillBackground());
+        QCOMPARE(label->palette().color(QPalette::Window),
+                 label->parentWidget()->palette().color(QPalette::Window));
+        QCOMPARE(label->toolTip(), hint);
+        QCOMPARE(label->size(), label->sizeHint());
+        QVERIFY2(label->parentWidget()->rect().contains(label->geometry()),
+                 qPrintable(name + QStringLiteral(" leaves its panel")));
+    }
+
+    void buttonAndFieldTexts_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<bool>("bold");
+        QTest::addColumn<QColor>("colour");
+        const QColor maroon(128, 0, 0);
+        const QColor navy(0, 0, 128);
+        const QString sans = QStringLiteral("MS Sans Serif");
+        QTest::newRow("SpeedButton1") << "SpeedButton1" << "?" << sans << 13 << true << maroon;
+        QTest::newRow("SpeedButton3") << "SpeedButton3" << ">" << sans << 13 << true << navy;
+        QTest::newRow("SpeedButton5") << "SpeedButton5" << "X" << sans << 13 << false << navy;
+        QTest::newRow("SpeedButton6") << "SpeedButton6" << "ok" << sans << 11 << false << maroon;
+        QTest::newRow("ComboBox1") << "ComboBox1" << "ComboBox1" << "Small Fonts" << 9 << false << navy;
+        QTest::newRow("Edit1") << "Edit1" << "Edit1" << sans << 11 << false << navy;
+    }
+    void buttonAndFieldTexts() {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        QFETCH(QString, family);
+        QFETCH(int, pixels);
+        QFETCH(bool, bold);
+        QFETCH(QColor, colour);
+        Meter meter;  // no settings file: the list keeps its layout text
+        meter.Start();
+        QWidget* control = Control(meter.form, name);
+        QVERIFY(control != nullptr);
+        QCOMPARE(control->font().family(), family);
+        QCOMPARE(control->font().pixelSize(), pixels);
+        QCOMPARE(control->font().bold(), bold);
+        if (auto* button = qobject_cast<QToolButton*>(control)) {
+            QCOMPARE(button->text(), text);
+            QCOMPARE(button->palette().color(QPalette::Active, QPalette::ButtonText), colour);
+            QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+        } else if (auto* list = qobject_cast<QComboBox*>(control)) {
+            QCOMPARE(list->currentText(), text);
+            QCOMPARE(list->palette().color(QPalette::Active, QPalette::Text), colour);
+        } else {
+            auto* edit = qobject_cast<QLineEdit*>(control);
+            QVERIFY(edit != nullptr);
+            QCOMPARE(edit->text(), text);
+            QCOMPARE(edit->palette().color(QPalette::Active, QPalette::Text), colour);
+        }
+    }
+
+    void window() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        QCOMPARE(form.windowTitle(), Utf8("Тимбралон"));
+        QCOMPARE(form.size(), QSize(250, 97));
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+        QCOMPARE(form.frameGeometry().topLeft(), QPoint(463, 0));
+        const Qt::WindowFlags flags = form.windowFlags();
+        QVERIFY(flags.testFlag(Qt::WindowStaysOnTopHint));
+        QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QVERIFY(form.testAttribute(Qt::WA_AlwaysShowToolTips));
+        QCOMPARE(form.style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), kHintWakeUpMs);
+
+        // The three panels of a channel or the calibration never take the focus, nor do the
+        // buttons; the focus chain runs list, slider, edit box.
+        QList<QWidget*> tab_order;
+        for (QWidget* link = form.nextInFocusChain(); link != &form; link = link->nextInFocusChain()) {
+            // The list's text field takes the focus for the list.
+            QWidget* widget = form.ComboBox1->isAncestorOf(link) ? form.ComboBox1 : link;
+            if ((widget->focusPolicy() & Qt::TabFocus) != 0 && !tab_order.contains(widget)) {
+                tab_order << widget;
+            }
+        }
+        QCOMPARE(tab_order, (QList<QWidget*>{form.ComboBox1, form.TrackBar1, form.Edit1}));
+        for (QFrame* panel : {form.Panel2, form.Panel4, form.Panel1, form.Panel3}) {
+            QCOMPARE(panel->focusPolicy(), Qt::NoFocus);
+            QCOMPARE(panel->frameStyle(), QFrame::Box | QFrame::Sunken);
+            QCOMPARE(panel->lineWidth(), 1);
+            QCOMPARE(panel->midLineWidth(), 0);
+        }
+        QCOMPARE(form.focusWidget(), form.TrackBar1);
+
+        QCOMPARE(form.Shape1->BrushColor(), QColor(0, 255, 0));
+        QCOMPARE(form.Shape1->PenColor(), QColor(0, 128, 0));
+        QSlider* slider = form.TrackBar1;
+        QCOMPARE(slider->orientation(), Qt::Vertical);
+        QCOMPARE(slider->minimum(), 0);
+        QCOMPARE(slider->maximum(), 100);
+        QCOMPARE(slider->tickPosition(), QSlider::TicksRight);
+        QCOMPARE(slider->tickInterval(), 5);
+        QVERIFY(slider->invertedAppearance());
+        QStringList items;
+        for (int row = 0; row < form.ComboBox1->count(); ++row) {
+            items << form.ComboBox1->itemText(row);
+        }
+        QCOMPARE(items, QStringList({"48000", "96000", "192000"}));
+    }
+
+    void startWithValidFile() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        QVERIFY(errors_.empty());
+        QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("48000"));
+        QVERIFY(!form.ComboBox1->isEnabled());
+        QCOMPARE(form.TrackBar1->value(), 35);
+        QCOMPARE(meter.state.Sensitivity, 35);
+        QCOMPARE(meter.state.AmplitudeThreshold, 11259);
+        QCOMPARE(meter.state.StartupDir, QDir::currentPath().toStdString());
+        QCOMPARE(meter.state.FramesPerBuffer, 12000);
+        QVERIFY(form.Ring().IsOpen());
+        QCOMPARE(meter.source.LastFormat().SamplesPerSec, 48000u);
+        QCOMPARE(form.Label2->text(), QStringLiteral("L2"));
+
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label4->text(), Utf8("2500.0 мкс"));
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+        QCOMPARE(form.Label9->text(), Utf8("1000.0 мкс"));
+        QCOMPARE(form.Label1->text(), Utf8("1000.0 Гц"));
+        QCOMPARE(form.Label2->size(), form.Label2->sizeHint());
+        QVERIFY(form.Panel4->rect().contains(form.Label2->geometry()));
+        QVERIFY(form.Panel4->rect().contains(form.Label4->geometry()));
+        QCOMPARE(form.Shape1->BrushColor(), QColor(0, 255, 0));
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Shape1->BrushColor(), QColor(0, 128, 0));
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Shape1->BrushColor(), QColor(0, 255, 0));
+    }
+
+    void startWithoutFile() {
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        QCOMPARE(errors_, std::vector<std::string>{"File not found."});
+        for (TLabel* label : {form.Label2, form.Label4, form.Label1, form.Label9}) {
+            QCOMPARE(label->text(), label->objectName().replace(QStringLiteral("abel"), QString()));
+        }
+        QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("ComboBox1"));
+        QVERIFY(!form.ComboBox1->isEnabled());
+        QCOMPARE(form.TrackBar1->value(), 0);
+        QVERIFY(!form.Ring().IsOpen());
+        QVERIFY(!meter.FeedBuffer());
+        QCOMPARE(form.Shape1->BrushColor(), QColor(0, 255, 0));
+
+        meter.Click(form.SpeedButton3);
+        QVERIFY(form.ComboBox1->isEnabled());
+        PickRate(form.ComboBox1, 0);
+        QCOMPARE(errors_.size(), 1u);
+        QVERIFY(!form.ComboBox1->isEnabled());
+        QCOMPARE(meter.state.SampleRate, 48000);
+        QCOMPARE(meter.source.LastFormat().SamplesPerSec, 48000u);
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+    }
+
+    void pickingAnotherRateRestarts() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        meter.Click(form.SpeedButton3);
+        QVERIFY(form.ComboBox1->isEnabled());
+        meter.Click(form.SpeedButton3);  // a second click changes nothing
+        QVERIFY(form.ComboBox1->isEnabled());
+        QVERIFY(!form.ComboBox1->hasFocus());
+        PickRate(form.ComboBox1, 1);
+        QVERIFY(errors_.empty());
+        QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("96000"));
+        QVERIFY(!form.ComboBox1->isEnabled());
+        QCOMPARE(meter.state.SampleRate, 96000);
+        QCOMPARE(meter.source.LastFormat().SamplesPerSec, 96000u);
+        QCOMPARE(meter.source.LastFormat().AvgBytesPerSec, 384000u);
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+    }
+
+    // Typing into the list's field: the text after each key restarts the device at once.
+    void typingIntoTheList_data() {
+        QTest::addColumn<bool>("select_all");
+        QTest::addColumn<char>("character");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("1 over the selection completes to 192000")
+            << true << '1' << "192000" << 192000 << QString();
+        QTest::newRow("9 over the selection completes to 96000")
+            << true << '9' << "96000" << 96000 << QString();
+        QTest::newRow("a letter behind the digits fails")
+            << false << 'x' << "48000x" << 48000 << "'48000x' is not a valid integer value.";
+    }
+    void typingIntoTheList() {
+        QFETCH(bool, select_all);
+        QFETCH(char, character);
+        QFETCH(QString, text);
+        QFETCH(int, rate);
+        QFETCH(QString, error);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        meter.Click(form.SpeedButton3);
+        form.ComboBox1->setFocus(Qt::MouseFocusReason);
+        if (select_all) {
+            form.ComboBox1->lineEdit()->selectAll();
+        } else {
+            form.ComboBox1->lineEdit()->end(false);
+        }
+        meter.Type(character);
+        QCOMPARE(form.ComboBox1->currentText(), text);
+        QCOMPARE(meter.state.SampleRate, rate);
+        if (error.isEmpty()) {
+            QVERIFY(errors_.empty());
+            QVERIFY(!form.ComboBox1->isEnabled());
+            QVERIFY(form.Ring().IsOpen());
+            QCOMPARE(meter.source.LastFormat().SamplesPerSec, static_cast<unsigned>(rate));
+            QCOMPARE(form.focusWidget(), static_cast<QWidget*>(&form));
+            QVERIFY(form.ComboBox1->findText(text) >= 0);
+            QCOMPARE(form.ComboBox1->count(), 3);
+        } else {
+            QCOMPARE(errors_, std::vector<std::string>{error.toStdString()});
+            QVERIFY(form.ComboBox1->isEnabled());
+            QVERIFY(!form.Ring().IsOpen());
+            // Picking a rate then measures again.
+            PickRate(form.ComboBox1, 0);
+            QVERIFY(form.Ring().IsOpen());
+            QVERIFY(!form.ComboBox1->isEnabled());
+        }
+    }
+
+    void sliderKeys_data() {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("position");
+        QTest::newRow("Down moves towards 100 by 1") << 10 << int(Qt::Key_Down) << 11;
+        QTest::newRow("Up moves towards 0 by 1") << 10 << int(Qt::Key_Up) << 9;
+        QTest::newRow("Page Down by 2") << 10 << int(Qt::Key_PageDown) << 12;
+        QTest::newRow("Page Up by 2") << 10 << int(Qt::Key_PageUp) << 8;
+        QTest::newRow("End to the bottom") << 10 << int(Qt::Key_End) << 100;
+        QTest::newRow("Home to the top") << 10 << int(Qt::Key_Home) << 0;
+        QTest::newRow("Up at the top stays") << 0 << int(Qt::Key_Up) << 0;
+        QTest::newRow("Page Down near the bottom stops at 100") << 99 << int(Qt::Key_PageDown) << 100;
+    }
+    void sliderKeys() {
+        QFETCH(int, start);
+        QFETCH(int, key);
+        QFETCH(int, position);
+        WriteSettingsFile({"48000", std::to_string(start), "0", "1"});
+        Meter meter;
+        meter.Start();
+        QCOMPARE(meter.form.TrackBar1->value(), start);
+        QCOMPARE(meter.form.focusWidget(), meter.form.TrackBar1);
+        meter.Key(static_cast<Qt::Key>(key));
+        QCOMPARE(meter.form.TrackBar1->value(), position);
+        QCOMPARE(meter.state.Sensitivity, position);
+        const auto threshold = static_cast<std::int32_t>(std::lround(position / 100.0 * 32168));
+        QCOMPARE(meter.state.AmplitudeThreshold, threshold);
+    }
+
+    // A stored sensitivity below 0 leaves the slider at the top; the first key on it, even one
+    // that cannot move it, applies the slider's position.
+    void sliderActionAtItsEndStillApplies() {
+        WriteSettingsFile({"48000", "-5", "0", "1"});
+        Meter meter;
+        meter.Start();
+        QCOMPARE(meter.state.AmplitudeThreshold, -1608);
+        meter.Key(Qt::Key_Up);
+        QCOMPARE(meter.form.TrackBar1->value(), 0);
+        QCOMPARE(meter.state.Sensitivity, 0);
+        QCOMPARE(meter.state.AmplitudeThreshold, 0);
+    }
+
+    // Ways out of the calibration panel: which apply the typed frequency.
+    void calibrationPanel_data() {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("applies");
+        QTest::newRow("Esc") << "Esc" << false;
+        QTest::newRow("X") << "X" << false;
+        QTest::newRow("ok") << "ok" << true;
+        QTest::newRow("Enter") << "Enter" << true;
+        QTest::newRow("keypad Enter") << "keypad Enter" << true;
+    }
+    void calibrationPanel() {
+        QFETCH(QString, way);
+        QFETCH(bool, applies);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(meter.state.RawPeriod, 0.0025);
+
+        meter.Click(form.SpeedButton4);
+        QVERIFY(!form.Panel1->isVisible());
+        QVERIFY(form.Panel3->isVisible());
+        QCOMPARE(form.Edit1->text(), QStringLiteral(" 1000.000"));
+        QCOMPARE(form.Edit1->selectedText(), form.Edit1->text());
+        QCOMPARE(form.focusWidget(), static_cast<QWidget*>(form.Edit1));
+
+        // Typing replaces the selection; the left channel goes on being measured, and so does
+        // the hidden right one.
+        meter.Type('5');
+        meter.Type('0');
+        meter.Type('0');
+        QCOMPARE(form.Edit1->text(), QStringLiteral("500"));
+        form.Label2->SetText(QStringLiteral("-"));
+        form.Label1->SetText(QStringLiteral("-"));
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+        QCOMPARE(form.Label1->text(), Utf8("1000.0 Гц"));
+
+        if (way == QStringLiteral("Esc")) {
+            meter.Key(Qt::Key_Escape);
+        } else if (way == QStringLiteral("X")) {
+            meter.Click(form.SpeedButton5);
+        } else if (way == QStringLiteral("ok")) {
+            meter.Click(form.SpeedButton6);
+        } else if (way == QStringLiteral("Enter")) {
+            meter.Key(Qt::Key_Return);
+        } else {
+            meter.Key(Qt::Key_Enter, Qt::KeypadModifier);
+        }
+        QVERIFY(errors_.empty());
+        QVERIFY(form.Panel1->isVisible());
+        QVERIFY(!form.Panel3->isVisible());
+        QVERIFY(form.Label1->isVisible());
+        QCOMPARE(form.Label1->text(), Utf8("1000.0 Гц"));
+        QCOMPARE(form.Edit1->text(), QStringLiteral("500"));
+        QCOMPARE(meter.state.ReferenceHz, applies ? 500.0 : 1000.0);
+        QCOMPARE(meter.state.CorrectionFactor, applies ? 0.8 : 1.0);
+        if (way != QStringLiteral("X") && way != QStringLiteral("ok")) {
+            QCOMPARE(form.focusWidget(), static_cast<QWidget*>(&form));
+        }
+    }
+
+    void calibrationErrorKeepsThePanelOpen_data() {
+        QTest::addColumn<bool>("with_enter");
+        QTest::addColumn<bool>("feed_first");
+        QTest::newRow("zero with Enter") << true << true;
+        QTest::newRow("zero with ok") << false << true;
+        QTest::newRow("before the first buffer") << true << false;
+    }
+    void calibrationErrorKeepsThePanelOpen() {
+        QFETCH(bool, with_enter);
+        QFETCH(bool, feed_first);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        if (feed_first) {
+            QVERIFY(meter.FeedBuffer());
+        }
+        meter.Click(form.SpeedButton4);
+        if (feed_first) {
+            meter.Type('0');
+        }
+        if (with_enter) {
+            meter.Key(Qt::Key_Return);
+        } else {
+            meter.Click(form.SpeedButton6);
+        }
+        QCOMPARE(errors_, std::vector<std::string>{"Floating point division by zero."});
+        QVERIFY(form.Panel3->isVisible());
+        QVERIFY(!form.Panel1->isVisible());
+        QCOMPARE(meter.state.CorrectionFactor, 1.0);
+        const QString typed = feed_first ? QStringLiteral("0") : QStringLiteral(" 1000.000");
+        QCOMPARE(form.Edit1->text(), typed);
+        meter.Key(Qt::Key_Escape);
+        QVERIFY(form.Panel1->isVisible());
+        QCOMPARE(errors_.size(), 1u);
+    }
+
+    void escapeWithThePanelClosedChangesNothing() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        meter.Key(Qt::Key_Escape);
+        QVERIFY(meter.form.Panel1->isVisible());
+        QVERIFY(!meter.form.Panel3->isVisible());
+        QCOMPARE(meter.form.focusWidget(), meter.form.TrackBar1);
+        QVERIFY(errors_.empty());
+    }
+
+    void closeSavesTheSettings() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        meter.Key(Qt::Key_Down);
+        QVERIFY(meter.FeedBuffer());
+        meter.Click(meter.form.SpeedButton4);
+        meter.Type('7');  // typed but never applied
+        QVERIFY(meter.form.close());
+        QVERIFY(errors_.empty());
+        QVERIFY(!meter.form.Ring().IsOpen());
+        QCOMPARE(ReadFile(QStringLiteral("velk.dat")),
+                 QByteArray("48000\r\n36\r\n 1.00000000000000E+0003\r\n 1.00000000000000E+0000\r\n"));
+    }
+
+    void closeWithAnUnwritableFile() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        // A folder in the file's place cannot be written over, whoever runs the test.
+        QVERIFY(QFile::remove(QStringLiteral("velk.dat")));
+        QVERIFY(QDir().mkpath(QStringLiteral("velk.dat/kept")));
+        QVERIFY(!meter.form.close());
+        QCOMPARE(errors_.size(), 1u);
+        QVERIFY(meter.form.isVisible());
+        QVERIFY(!meter.form.Ring().IsOpen());
+        const QColor still = meter.form.Shape1->BrushColor();
+        QVERIFY(!meter.FeedBuffer());
+        QCOMPARE(meter.form.Shape1->BrushColor(), still);
+
+        QVERIFY(!meter.form.close());
+        QCOMPARE(errors_.size(), 2u);
+        QCOMPARE(errors_[1], errors_[0]);
+        QVERIFY(meter.form.isVisible());
+
+        QVERIFY(QDir(QStringLiteral("velk.dat")).removeRecursively());
+        QVERIFY(meter.form.close());
+        QCOMPARE(errors_.size(), 2u);
+        QVERIFY(ReadFile(QStringLiteral("velk.dat")).startsWith("48000\r\n35\r\n"));
+    }
+
+    // What the close writes as line 1, so that the next start accepts it.
+    void savedRateText_data() {
+        QTest::addColumn<QString>("list_text");
+        QTest::addColumn<int>("sample_rate");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("a rate from the list") << "96000" << 48000 << "96000";
+        QTest::newRow("a leading blank is kept") << " 48000" << 48000 << " 48000";
+        QTest::newRow("hexadecimal is an integer too") << "$BB80" << 48000 << "$BB80";
+        QTest::newRow("a failed choice keeps the rate in use") << "48000x" << 96000 << "96000";
+        QTest::newRow("the layout text after a failed start") << "ComboBox1" << 0 << "48000";
+        QTest::newRow("an emptied field") << "" << 192000 << "192000";
+    }
+    void savedRateText() {
+        QFETCH(QString, list_text);
+        QFETCH(int, sample_rate);
+        QFETCH(QString, saved);
+        QCOMPARE(QString::fromStdString(SavedRateText(list_text.toStdString(), sample_rate)), saved);
+    }
+
+    // After a start without a readable file the close writes a file that the next start takes;
+    // a file that could not be read is kept beside it.
+    void closeAfterAFailedStart_data() {
+        QTest::addColumn<bool>("file_exists");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no file") << false << "File not found.";
+        QTest::newRow("a bad line 2") << true << "'abc' is not a valid integer value.";
+    }
+    void closeAfterAFailedStart() {
+        QFETCH(bool, file_exists);
+        QFETCH(QString, error);
+        const QByteArray bad("96000\r\nabc\r\n 4.40000000000000E+0002\r\n 1.00100000000000E+0000\r\n");
+        if (file_exists) {
+            QFile file(QStringLiteral("velk.dat"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bad);
+            file.close();
+            WriteSettingsFile({"an older backup"}, QStringLiteral("velk.dat.bak"));
+        }
+        {
+            Meter meter;
+            meter.Start();
+            QCOMPARE(errors_, std::vector<std::string>{error.toStdString()});
+            QVERIFY(meter.form.close());
+            QCOMPARE(errors_.size(), 1u);
+        }
+        QCOMPARE(QFileInfo::exists(QStringLiteral("velk.dat.bak")), file_exists);
+        if (file_exists) {
+            QCOMPARE(ReadFile(QStringLiteral("velk.dat.bak")), bad);
+        }
+        errors_.clear();
+        Meter next;
+        next.Start();
+        QVERIFY(errors_.empty());
+        QCOMPARE(next.state.SampleRate, file_exists ? 96000 : 48000);
+        QVERIFY(next.form.Ring().IsOpen());
+    }
+};
+
+}  // namespace timbralon::test
+
+QTEST_MAIN(timbralon::test::MainWindowTest)
+#include "main_window_test.moc"

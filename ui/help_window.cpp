@@ -1,0 +1,97 @@
+#include "help_window.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "controls.h"
+
+namespace timbralon {
+
+TForm2* Form2 = nullptr;
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 255;
+constexpr int kClientWidth = 473;
+constexpr int kClientHeight = 439;
+
+}  // namespace
+
+std::string HelpPagePath(const std::string& startup_dir) {
+    std::string path = startup_dir + "/help/velk.htm";
+    if (path.size() > kMaxPathBytes) {
+        path.resize(kMaxPathBytes);
+    }
+    return path;
+}
+
+QString FindHelpPage(const QString& page, const QStringList& fallbacks) {
+    if (QFileInfo(page).isFile()) {
+        return page;
+    }
+    for (const QString& fallback : fallbacks) {
+        if (QFileInfo(fallback).isFile()) {
+            return fallback;
+        }
+    }
+    return {};
+}
+
+QStringList InstalledHelpPages() {
+    QStringList pages{QCoreApplication::applicationDirPath() + QStringLiteral("/help/velk.htm")};
+#ifdef TIMBRALON_INSTALLED_HELP
+    pages.append(QString::fromUtf8(TIMBRALON_INSTALLED_HELP));
+#endif
+    return pages;
+}
+
+TForm2::TForm2(const QWidget& main_window) : main_window_(main_window) {
+    setWindowTitle(QStringLiteral("Помощь"));
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setFont(PixelFont(kSansSerifFamily, 11));
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+
+    WebBrowser1 = new QTextBrowser(this);
+    WebBrowser1->setOpenExternalLinks(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(WebBrowser1);
+
+    resize(kClientWidth, kClientHeight);
+    move(404, 122);
+}
+
+void TForm2::Navigate(const QString& page, const QStringList& fallbacks) {
+    const QString found = FindHelpPage(page, fallbacks);
+    if (found.isEmpty()) {
+        WebBrowser1->setHtml(
+            QStringLiteral("<h3>Страница справки не найдена</h3><p>Файл <tt>%1</tt> не существует "
+                           "или недоступен.</p>")
+                .arg(page.toHtmlEscaped()));
+        return;
+    }
+    const QUrl url = QUrl::fromLocalFile(QFileInfo(found).absoluteFilePath());
+    if (WebBrowser1->source() == url) {
+        WebBrowser1->reload();
+    } else {
+        WebBrowser1->setSource(url);
+    }
+}
+
+void TForm2::FormShow() {
+    const QRect main_frame = main_window_.frameGeometry();
+    move(main_frame.left() + main_frame.width(), main_frame.top());
+}
+
+void TForm2::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        FormShow();
+    }
+    QWidget::setVisible(visible);
+}
+
+}  // namespace timbralon

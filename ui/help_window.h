@@ -1,0 +1,48 @@
+// The help window Form2: the help page in a text browser, shown beside the main window.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <string>
+
+class QTextBrowser;
+
+namespace timbralon {
+
+// The help page under the start-up folder: StartupDir + "/help/velk.htm", joined as they stand
+// and cut to 255 bytes.
+std::string HelpPagePath(const std::string& startup_dir);
+
+// The page to show: `page` when it is a file, else the first of `fallbacks` that is one, else
+// an empty text.
+QString FindHelpPage(const QString& page, const QStringList& fallbacks);
+
+// Where a help page is found when the start-up folder has none: next to the executable (the
+// build tree) and where the program is installed.
+QStringList InstalledHelpPages();
+
+class TForm2 final : public QWidget {
+public:
+    // `main_window` is the window the help stands beside; it must outlive this one.
+    explicit TForm2(const QWidget& main_window);
+
+    // Loads `page` (a local file path) into the browser, or the copy from `fallbacks` when it
+    // does not exist; with neither, a notice naming `page`. Loads again when it is already shown.
+    void Navigate(const QString& page, const QStringList& fallbacks);
+
+    // The window goes beside the main window whenever it is shown from hidden.
+    void FormShow();
+
+    void setVisible(bool visible) override;
+
+    QTextBrowser* WebBrowser1 = nullptr;
+
+private:
+    const QWidget& main_window_;
+};
+
+// The help window of the running program; null before start-up has created it.
+extern TForm2* Form2;
+
+}  // namespace timbralon

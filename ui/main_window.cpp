@@ -1,0 +1,508 @@
+#include "main_window.h"
+
+#include <QAbstractItemView>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QProcess>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "error_box.h"
+#include "help_window.h"
+#include "meter_error.h"
+#include "number_text.h"
+#include "settings.h"
+
+namespace timbralon {
+
+TForm1* Form1 = nullptr;
+MeterState ProgramMeterState;
+
+namespace {
+
+constexpr int kClientWidth = 250;
+constexpr int kClientHeight = 97;
+constexpr int kScreenLeft = 463;
+constexpr int kScreenTop = 0;
+constexpr std::size_t kMaxTextBytes = 255;
+constexpr int kRateItemHeight = 11;
+
+const QColor kGreen(0, 128, 0);
+const QColor kLime(0, 255, 0);
+const QColor kMaroon(128, 0, 0);
+const QColor kNavy(0, 0, 128);
+const QColor kGrey(128, 128, 128);
+
+// The recording mixer: the sound server's volume control on its input-devices tab.
+const char* const kMixerProgram = "pavucontrol";
+const char* const kMixerArgument = "--tab=4";
+
+const char* const kNotice = "Частотомер звуковой карты";
+const char* const kVersion = "Вер. 1.1";
+
+// Rows of the rate list's drop-down, each 11 pixels high.
+class RateItemDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(kRateItemHeight);
+        return size;
+    }
+};
+
+QString FromUtf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool ParsesAsInteger(std::string_view text) {
+    try {
+        ParseInteger(text);
+        return true;
+    } catch (const MeterError&) {
+        return false;
+    }
+}
+
+// Moves the settings file that the start-up could not read to velk.dat.bak, replacing an older
+// backup. A file that is gone meanwhile needs no backup.
+void KeepUnreadableSettings() {
+    const std::filesystem::path file(kSettingsFileName);
+    std::error_code error;
+    std::filesystem::rename(file, std::filesystem::path(std::string(kSettingsFileName) + ".bak"),
+                            error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        ThrowFileError(error.value());
+    }
+}
+
+}  // namespace
+
+void GuiNotificationSink::Post(const BufferDone& done) {
+    // Only queues: the capture thread may hold its lock here.
+    QMetaObject::invokeMethod(
+        &window_, [window = &window_, done] { window->OnBufferDone(done); },
+        Qt::QueuedConnection);
+}
+
+char TypedCharacter(const QKeyEvent& event) {
+    switch (event.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return 13;
+    case Qt::Key_Escape:
+        return 27;
+    default:
+        break;
+    }
+    const QByteArray text = event.text().toUtf8();
+    return text.isEmpty() ? char{0} : text.front();
+}
+
+std::string SavedRateText(const std::string& list_text, std::int32_t sample_rate) {
+    if (ParsesAsInteger(std::string_view(list_text).substr(0, kMaxTextBytes))) {
+        return list_text;
+    }
+    if (sample_rate != 0) {
+        return FormatInteger(sample_rate);
+    }
+    return "48000";
+}
+
+TForm1::TForm1(MeterState& state, AudioSource& source)
+    : QWidget(nullptr,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                  Qt::WindowStaysOnTopHint),
+      state_(state),
+      sink_(*this) {
+    setWindowTitle(QString::fromUtf8(kApplicationTitle));
+    setFixedSize(kClientWidth, kClientHeight);
+    move(483, 102);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+    setPalette(palette);
+    setFont(PixelFont(kSansSerifFamily, 11));
+    // An always-on-top meter is often not the active window; its hints must show all the same.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+
+    BuildControls();
+    ConnectHandlers();
+
+    ring_ = std::make_unique<CaptureRing>(
+        state_, source, sink_,
+        [this](ReadingTarget target, std::string_view text) { DeliverReading(target, text); },
+        [this](IndicatorColour colour) {
+            Shape1->SetBrushColor(QColor(colour.red, colour.green, colour.blue));
+        });
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::BuildControls() {
+    const QFont arial_large = PixelFont(kArialFamily, 21, true);
+    const QFont arial_small = PixelFont(kArialFamily, 11);
+    const QFont small_fonts = PixelFont(kSmallFontsFamily, 8);
+    const QFont button_bold = PixelFont(kSansSerifFamily, 13, true);
+
+    Panel2 = MakePanel(this, QRect(0, 4, 249, 93));
+    Shape1 = new TShape(Panel2, QRect(170, 78, 10, 10), kLime, kGreen);
+    SpeedButton2 = MakePictureButton(Panel2, QRect(170, 10, 23, 22), QStringLiteral(":/icons/mixer.png"));
+    Label3 = new TLabel(Panel2, 10, 81, QString::fromUtf8(kNotice), small_fonts, kGrey);
+    Label5 = new TLabel(Panel2, 212, 81, QString::fromUtf8(kVersion), small_fonts, kGrey);
+    SpeedButton1 = MakeSpeedButton(Panel2, QRect(216, 10, 23, 22), QStringLiteral("?"), button_bold, kMaroon);
+    SpeedButton3 = MakeSpeedButton(Panel2, QRect(168, 52, 15, 19), QStringLiteral(">"), button_bold, kNavy);
+    SpeedButton4 = MakePictureButton(Panel2, QRect(193, 10, 23, 22), QStringLiteral(":/icons/calibration.png"));
+
+    Panel4 = MakePanel(Panel2, QRect(8, 4, 137, 39));
+    Label2 = new TLabel(Panel4, 4, 12, QStringLiteral("L2"), arial_large, kGreen);
+    Label4 = new TLabel(Panel4, 76, 1, QStringLiteral("L4"), arial_small, kGreen);
+
+    Panel1 = MakePanel(Panel2, QRect(8, 44, 137, 39));
+    Label1 = new TLabel(Panel1, 4, 12, QStringLiteral("L1"), arial_large, kMaroon);
+    Label9 = new TLabel(Panel1, 76, 1, QStringLiteral("L9"), arial_small, kMaroon);
+
+    ComboBox1 = new QComboBox(Panel2);
+    ComboBox1->setEditable(true);
+    ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+    ComboBox1->addItems({QStringLiteral("48000"), QStringLiteral("96000"), QStringLiteral("192000")});
+    ComboBox1->setEditText(QStringLiteral("ComboBox1"));
+    ComboBox1->setFont(PixelFont(kSmallFontsFamily, 9));
+    ComboBox1->setItemDelegate(new RateItemDelegate(ComboBox1));
+    {
+        // Navy while enabled; the disabled list keeps the style's grey.
+        QPalette palette = ComboBox1->palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setColor(group, QPalette::Text, kNavy);
+            palette.setColor(group, QPalette::ButtonText, kNavy);
+        }
+        ComboBox1->setPalette(palette);
+        ComboBox1->view()->setPalette(palette);
+    }
+    ComboBox1->setGeometry(184, 52, 57, 19);
+    ComboBox1->setFocusPolicy(Qt::StrongFocus);
+    ComboBox1->setEnabled(false);
+
+    TrackBar1 = new QSlider(Qt::Vertical, Panel2);
+    TrackBar1->setRange(0, 100);
+    TrackBar1->setInvertedAppearance(true);
+    TrackBar1->setInvertedControls(true);
+    TrackBar1->setTickPosition(QSlider::TicksRight);
+    TrackBar1->setTickInterval(5);
+    TrackBar1->setSingleStep(1);
+    TrackBar1->setPageStep(2);
+    TrackBar1->setValue(0);
+    TrackBar1->setFocusPolicy(Qt::StrongFocus);
+    TrackBar1->setGeometry(146, 1, 16, 89);
+
+    Panel3 = MakePanel(Panel2, QRect(8, 44, 137, 39));
+    SpeedButton5 = MakeSpeedButton(Panel3, QRect(115, 2, 17, 20), QStringLiteral("X"),
+                                   PixelFont(kSansSerifFamily, 13), kNavy);
+    SpeedButton6 = MakeSpeedButton(Panel3, QRect(84, 2, 25, 20), QStringLiteral("ok"),
+                                   PixelFont(kSansSerifFamily, 11), kMaroon);
+    Edit1 = new TSelectAllEdit(QStringLiteral("Edit1"), Panel3);
+    Edit1->setFont(PixelFont(kSansSerifFamily, 11));
+    {
+        QPalette palette = Edit1->palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setColor(group, QPalette::Text, kNavy);
+        }
+        Edit1->setPalette(palette);
+    }
+    Edit1->setGeometry(8, 8, 69, 21);
+    Edit1->setFocusPolicy(Qt::StrongFocus);
+    Panel3->hide();
+
+    const std::pair<QWidget*, const char*> names[] = {
+        {Panel2, "Panel2"},           {Shape1, "Shape1"},       {Panel4, "Panel4"},
+        {Label2, "Label2"},           {SpeedButton2, "SpeedButton2"}, {Label3, "Label3"},
+        {Label5, "Label5"},           {Panel1, "Panel1"},       {Label1, "Label1"},
+        {SpeedButton1, "SpeedButton1"}, {ComboBox1, "ComboBox1"}, {SpeedButton3, "SpeedButton3"},
+        {TrackBar1, "TrackBar1"},     {Label4, "Label4"},       {Label9, "Label9"},
+        {SpeedButton4, "SpeedButton4"}, {Panel3, "Panel3"},     {SpeedButton5, "SpeedButton5"},
+        {Edit1, "Edit1"},             {SpeedButton6, "SpeedButton6"},
+    };
+    for (const auto& [control, name] : names) {
+        control->setObjectName(QString::fromLatin1(name));
+    }
+    setObjectName(QStringLiteral("Form1"));
+
+    setTabOrder(ComboBox1, TrackBar1);
+    setTabOrder(TrackBar1, Edit1);
+    TrackBar1->setFocus();
+
+    for (QWidget* control : {static_cast<QWidget*>(Panel4), static_cast<QWidget*>(Label2),
+                             static_cast<QWidget*>(Label4)}) {
+        SetHint(control, "Левый канал стерео входа");
+    }
+    for (QWidget* control : {static_cast<QWidget*>(Panel1), static_cast<QWidget*>(Label1),
+                             static_cast<QWidget*>(Label9)}) {
+        SetHint(control, "Правый канал стерео входа");
+    }
+    SetHint(Shape1, "Измерение идет непрерывно");
+    SetHint(SpeedButton2, "Настройка по входам ЗК");
+    SetHint(SpeedButton4, "Коррекция");
+    SetHint(SpeedButton1, "Помощь (F1)");
+    SetHint(SpeedButton3, "Изменить частоту дискретизации");
+    SetHint(ComboBox1, "Частота дискретизации");
+    SetHint(TrackBar1, "Чувствительность");
+    SetHint(SpeedButton5, "Закрыть (Esc)");
+    SetHint(SpeedButton6, "Подтверждаю");
+    SetHint(Edit1, "Фактически, Гц");
+}
+
+void TForm1::ConnectHandlers() {
+    const auto guarded = [this](void (TForm1::*handler)()) {
+        return [this, handler] { RunGuarded([this, handler] { (this->*handler)(); }); };
+    };
+    connect(SpeedButton1, &QToolButton::clicked, this, guarded(&TForm1::SpeedButton1Click));
+    connect(SpeedButton2, &QToolButton::clicked, this, guarded(&TForm1::SpeedButton2Click));
+    connect(SpeedButton3, &QToolButton::clicked, this, guarded(&TForm1::SpeedButton3Click));
+    connect(SpeedButton4, &QToolButton::clicked, this, guarded(&TForm1::SpeedButton4Click));
+    connect(SpeedButton5, &QToolButton::clicked, this, guarded(&TForm1::SpeedButton5Click));
+    connect(SpeedButton6, &QToolButton::clicked, this, guarded(&TForm1::SpeedButton6Click));
+
+    // Only the user's changes count: setEditText from the settings file fires neither signal.
+    // textEdited comes before the completer fills in the rest of an item, so the handler runs
+    // once the key has been dealt with.
+    connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this, [this] { QueueComboBox1Change(); });
+    connect(ComboBox1, &QComboBox::textActivated, this, [this] { QueueComboBox1Change(); });
+
+    // actionTriggered covers every key, wheel step, click on the track and drag step, also those
+    // that leave the position as it was; the release ends a drag.
+    connect(TrackBar1, &QSlider::actionTriggered, this, guarded(&TForm1::TrackBar1Change));
+    connect(TrackBar1, &QSlider::sliderReleased, this, guarded(&TForm1::TrackBar1Change));
+
+    Edit1->installEventFilter(this);
+}
+
+void TForm1::Create() {
+    RunGuarded([this] { FormCreate(); });
+}
+
+void TForm1::FormCreate() {
+    std::string startup_dir = std::filesystem::current_path().string();
+    if (startup_dir.size() > kMaxTextBytes) {
+        startup_dir.resize(kMaxTextBytes);
+    }
+    state_.StartupDir = startup_dir;
+
+    std::error_code error;
+    keep_unreadable_settings_ = std::filesystem::exists(kSettingsFileName, error);
+    LoadSettings(
+        state_, kSettingsFileName, [this](const std::string& text) { ShowRateText(text); },
+        [this](std::int32_t position) { SetSliderPosition(position); });
+    keep_unreadable_settings_ = false;
+
+    state_.FramesPerBuffer = kFramesPerBuffer;
+    ring_->OpenCapture();
+}
+
+void TForm1::FormShow() {
+    // A window's position is its frame's; before the native window exists Qt lets the window
+    // manager put the frame there.
+    move(kScreenLeft, kScreenTop);
+}
+
+void TForm1::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        FormShow();  // before create(), so that the position is taken as the frame's
+        create();
+        if (!key_preview_installed_ && windowHandle() != nullptr) {
+            // The window sees every key before the focused control, and lets it through.
+            windowHandle()->installEventFilter(this);
+            key_preview_installed_ = true;
+        }
+    }
+    QWidget::setVisible(visible);
+}
+
+void TForm1::FormCloseQuery(bool&) {}
+
+void TForm1::FormClose() {
+    ring_->CloseCapture();
+    if (keep_unreadable_settings_) {
+        KeepUnreadableSettings();
+        keep_unreadable_settings_ = false;
+    }
+    SaveSettings(state_, kSettingsFileName,
+                 SavedRateText(ComboBox1->currentText().toStdString(), state_.SampleRate),
+                 TrackBar1->value());
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    bool can_close = true;
+    FormCloseQuery(can_close);
+    if (!can_close || !RunGuarded([this] { FormClose(); })) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const auto& key_event = static_cast<const QKeyEvent&>(*event);
+    if (watched == windowHandle()) {
+        RunGuarded([&] { FormKeyDown(key_event.key(), key_event.modifiers()); });
+        char key = TypedCharacter(key_event);
+        if (key != 0) {
+            RunGuarded([&] { FormKeyPress(key); });
+        }
+        return false;
+    }
+    if (watched == Edit1) {
+        char key = TypedCharacter(key_event);
+        if (key == 0) {
+            return false;
+        }
+        RunGuarded([&] { Edit1KeyPress(key); });
+        return key == 0;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::FormKeyDown(int key, Qt::KeyboardModifiers) {
+    if (key == Qt::Key_F1) {
+        ShowHelp();
+    }
+}
+
+void TForm1::FormKeyPress(char& key) {
+    if (key == 27) {
+        CloseCalibrationPanel();
+    }
+}
+
+void TForm1::SpeedButton1Click() {
+    ShowHelp();
+}
+
+void TForm1::SpeedButton2Click() {
+    QProcess::startDetached(QString::fromLatin1(kMixerProgram), {QString::fromLatin1(kMixerArgument)});
+}
+
+void TForm1::SpeedButton3Click() {
+    ComboBox1->setEnabled(true);
+}
+
+void TForm1::SpeedButton4Click() {
+    Edit1->setText(FromUtf8(CalibrationText(state_)));
+    Panel1->hide();
+    Panel3->show();
+    Edit1->setFocus();
+    Edit1->selectAll();
+}
+
+void TForm1::SpeedButton5Click() {
+    CloseCalibrationPanel();
+}
+
+void TForm1::SpeedButton6Click() {
+    ApplyCalibration(state_, Edit1->text().toStdString());
+    CloseCalibrationPanel();
+}
+
+void TForm1::Edit1KeyPress(char& key) {
+    if (key != 13) {
+        return;
+    }
+    key = 0;
+    SpeedButton6Click();
+}
+
+void TForm1::QueueComboBox1Change() {
+    if (combo_change_queued_) {
+        return;
+    }
+    combo_change_queued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        combo_change_queued_ = false;
+        RunGuarded([this] { ComboBox1Change(); });
+    });
+}
+
+void TForm1::ComboBox1Change() {
+    ring_->RestartCapture(ComboBox1->currentText().toStdString());
+    MoveFocusOutOf(ComboBox1);
+    ComboBox1->setEnabled(false);
+}
+
+void TForm1::TrackBar1Change() {
+    ::timbralon::TrackBar1Change(state_, TrackBar1->sliderPosition());
+}
+
+void TForm1::OnBufferDone(const BufferDone& done) {
+    RunGuarded([&] { ring_->OnBufferDone(done); });
+}
+
+void TForm1::ShowHelp() {
+    if (help_window_ == nullptr) {
+        return;
+    }
+    help_window_->Navigate(FromUtf8(HelpPagePath(state_.StartupDir)), help_fallbacks_);
+    // The help stands beside the meter without taking the keys from it.
+    help_window_->setAttribute(Qt::WA_ShowWithoutActivating);
+    help_window_->show();
+    activateWindow();
+}
+
+void TForm1::ShowRateText(const std::string& text) {
+    ComboBox1->setEditText(FromUtf8(text));
+}
+
+void TForm1::SetSliderPosition(std::int32_t position) {
+    const int clamped = std::clamp(position, 0, 100);
+    if (clamped != TrackBar1->value()) {
+        TrackBar1->setValue(clamped);
+        TrackBar1Change();
+    }
+}
+
+void TForm1::DeliverReading(ReadingTarget target, std::string_view text) {
+    TLabel* label = nullptr;
+    switch (target) {
+    case ReadingTarget::Label4:
+        label = Label4;
+        break;
+    case ReadingTarget::Label2:
+        label = Label2;
+        break;
+    case ReadingTarget::Label9:
+        label = Label9;
+        break;
+    case ReadingTarget::Label1:
+        label = Label1;
+        break;
+    }
+    const QString shown = FromUtf8(text);
+    label->SetText(shown);
+    if (reading_observer_) {
+        reading_observer_(target, shown);
+    }
+}
+
+void TForm1::CloseCalibrationPanel() {
+    MoveFocusOutOf(Panel3);
+    Panel3->hide();
+    Panel1->show();
+}
+
+void TForm1::MoveFocusOutOf(QWidget* control) {
+    // Qt would pass the focus on to the next control; the meter parks it on the window itself.
+    QWidget* focused = focusWidget();
+    if (focused != nullptr && (focused == control || control->isAncestorOf(focused))) {
+        setFocus();
+    }
+}
+
+}  // namespace timbralon

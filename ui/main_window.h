@@ -1,0 +1,142 @@
+// The main window Form1: the four readings, the sensitivity slider, the rate list, the
+// calibration panel, the help and mixer buttons, and the handlers behind them.
+#pragma once
+
+#include <QComboBox>
+#include <QFrame>
+#include <QObject>
+#include <QSlider>
+#include <QString>
+#include <QStringList>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "analysis.h"
+#include "audio_source.h"
+#include "capture_ring.h"
+#include "controls.h"
+#include "meter_state.h"
+
+namespace timbralon {
+
+class TForm2;
+
+// Posts each buffer-done notification of the capture thread onto the GUI thread, where the
+// window hands it to OnBufferDone. Post may be called on any thread.
+class GuiNotificationSink final : public NotificationSink {
+public:
+    explicit GuiNotificationSink(class TForm1& window) : window_(window) {}
+    void Post(const BufferDone& done) override;
+
+private:
+    TForm1& window_;
+};
+
+class TForm1 final : public QWidget {
+public:
+    // Builds the window and its controls with their layout texts; nothing is read or opened
+    // until FormCreate. `state` and `source` are the caller's and must outlive the window.
+    TForm1(MeterState& state, AudioSource& source);
+    ~TForm1() override;
+
+    // The creation handler: StartupDir, the settings file, FramesPerBuffer, the capture device.
+    // Runs through the error guard; a failure skips its remaining steps.
+    void Create();
+
+    // The help window ShowHelp shows and the pages it falls back on when the start-up folder has
+    // no help page.
+    void SetHelpWindow(TForm2* help_window) { help_window_ = help_window; }
+    void SetHelpFallbacks(QStringList pages) { help_fallbacks_ = std::move(pages); }
+
+    // Called after each reading text has been put into its label, for tracing.
+    using ReadingObserver = std::function<void(ReadingTarget, const QString&)>;
+    void SetReadingObserver(ReadingObserver observer) { reading_observer_ = std::move(observer); }
+
+    const CaptureRing& Ring() const { return *ring_; }
+
+    // Handlers, named after their control and event.
+    void FormCreate();
+    void FormShow();
+    void FormCloseQuery(bool& can_close);
+    void FormClose();
+    void FormKeyDown(int key, Qt::KeyboardModifiers modifiers);
+    void FormKeyPress(char& key);
+    void SpeedButton1Click();
+    void SpeedButton2Click();
+    void SpeedButton3Click();
+    void SpeedButton4Click();
+    void SpeedButton5Click();
+    void SpeedButton6Click();
+    void ComboBox1Change();
+    void TrackBar1Change();
+    void Edit1KeyPress(char& key);
+    void OnBufferDone(const BufferDone& done);
+    void ShowHelp();
+
+    void setVisible(bool visible) override;
+
+    // The controls, in the order of their declaration.
+    QFrame* Panel2 = nullptr;
+    TShape* Shape1 = nullptr;
+    QFrame* Panel4 = nullptr;
+    TLabel* Label2 = nullptr;
+    QToolButton* SpeedButton2 = nullptr;
+    TLabel* Label3 = nullptr;
+    TLabel* Label5 = nullptr;
+    QFrame* Panel1 = nullptr;
+    TLabel* Label1 = nullptr;
+    QToolButton* SpeedButton1 = nullptr;
+    QComboBox* ComboBox1 = nullptr;
+    QToolButton* SpeedButton3 = nullptr;
+    QSlider* TrackBar1 = nullptr;
+    TLabel* Label4 = nullptr;
+    TLabel* Label9 = nullptr;
+    QToolButton* SpeedButton4 = nullptr;
+    QFrame* Panel3 = nullptr;
+    QToolButton* SpeedButton5 = nullptr;
+    TSelectAllEdit* Edit1 = nullptr;
+    QToolButton* SpeedButton6 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildControls();
+    void ConnectHandlers();
+    void ShowRateText(const std::string& text);
+    void SetSliderPosition(std::int32_t position);
+    void DeliverReading(ReadingTarget target, std::string_view text);
+    void CloseCalibrationPanel();
+    void MoveFocusOutOf(QWidget* control);
+    void QueueComboBox1Change();
+    std::string RateTextToSave() const;
+
+    MeterState& state_;
+    GuiNotificationSink sink_;
+    std::unique_ptr<CaptureRing> ring_;
+    TForm2* help_window_ = nullptr;
+    QStringList help_fallbacks_;
+    ReadingObserver reading_observer_;
+    bool key_preview_installed_ = false;
+    bool combo_change_queued_ = false;
+    // Set when the start-up load failed on a file that exists: the close keeps it as a backup
+    // before writing, so a stored calibration is not lost to start values.
+    bool keep_unreadable_settings_ = false;
+};
+
+// The main window of the running program and the program's one MeterState.
+extern TForm1* Form1;
+extern MeterState ProgramMeterState;
+
+// The character a key event types, as the key-press handlers see it: 13 for Return and Enter,
+// 27 for Esc, the first byte of the text otherwise, 0 for none.
+char TypedCharacter(const QKeyEvent& event);
+
+// The line 1 that the close writes: the rate list's text when the integer parser accepts it, else
+// the rate in use when it is not 0, else "48000"; so the next start never rejects line 1.
+std::string SavedRateText(const std::string& list_text, std::int32_t sample_rate);
+
+}  // namespace timbralon
