@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The real program under a virtual X server with openbox, recording the private sound server's
+# test tone (400 Hz left, 1000 Hz right): the window's title, size, place and stay-on-top state,
+# the readings within one buffer of the window appearing, F1 and the help window beside it, Esc
+# on the calibration panel, and the close box saving the settings. Screenshots stay in the
+# output folder.
+#
+#   end_to_end.sh PROGRAM SOUND_SERVER_SCRIPT OUTPUT_DIR
+#
+# Uses the server named by PULSE_SERVER when it answers, else starts one for the run.
+set -euo pipefail
+
+program=$(realpath "$1")
+sound_server=$(realpath "$2")
+out=$3
+# The first reading may come one buffer (250 ms at 48000 frames per second) after the server
+# delivers its first audio to a new stream, plus a little; how long the server takes for that is
+# measured below with its own recording client.
+margin_ms=${TIMBRALON_FIRST_READING_MARGIN_MS:-150}
+
+mkdir -p "$out"
+rm -f "$out"/*.png "$out"/trace.txt
+work=$(mktemp -d)
+pids=()
+started_server=0
+
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if [[ $started_server == 1 ]]; then
+        "$sound_server" stop || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    [[ -n ${DISPLAY:-} ]] && import -window root "$out/failure.png" 2>/dev/null || true
+    [[ -f $work/trace.txt ]] && cp "$work/trace.txt" "$out/trace.txt"
+    exit 1
+}
+check() {
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+
+if ! "$sound_server" status 2>/dev/null; then
+    export TIMBRALON_SOUND_DIR=$work/sound
+    eval "export $("$sound_server" start | tail -n 1)"
+    started_server=1
+fi
+
+# Milliseconds until a plain recording client has received one buffer, 12000 frames at 48000.
+server_ms=$(python3 - <<'PY'
+import subprocess, time
+start = time.monotonic()
+recorder = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                             "--latency-msec=10"], stdout=subprocess.PIPE)
+received = 0
+while received < 48000:
+    received += len(recorder.stdout.read1(65536))
+print(round((time.monotonic() - start) * 1000))
+recorder.kill()
+PY
+)
+echo "the sound server delivers one buffer to a new stream in $server_ms ms"
+
+# The virtual screen and its window manager.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+export DISPLAY=:$(cat "$work/display")
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.05
+done
+
+cd "$work"
+printf '48000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n' >velk.dat
+TIMBRALON_TRACE=1 "$program" >trace.txt 2>program.log &
+app=$!
+pids+=($app)
+
+wid=$(timeout 10 xdotool search --sync --name '^Тимбралон$' | head -n 1) || fail "no window"
+for _ in $(seq 100); do grep -q '^shown ' trace.txt && break; sleep 0.05; done
+
+extents() { xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' '; }
+client_xy() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}'; }
+client_wh() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}'; }
+# The outer frame: left, top, width, height.
+frame() {
+    local e l r t b x y w h
+    e=$(extents "$1")
+    IFS=, read -r l r t b <<<"$e"
+    read -r x y <<<"$(client_xy "$1")"
+    read -r w h <<<"$(client_wh "$1")"
+    echo $((x - l)) $((y - t)) $((w + l + r)) $((h + t + b))
+}
+
+check "title" bash -c "xprop -id $wid _NET_WM_NAME | grep -q '= \"Тимбралон\"'"
+check "client size 250 x 97" test "$(client_wh "$wid")" = "250 97"
+read -r fx fy fw fh <<<"$(frame "$wid")"
+check "outer frame at (463, 0), was ($fx, $fy)" test "$fx $fy" = "463 0"
+check "stays on top" bash -c "xprop -id $wid _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE"
+check "not resizable" bash -c "xprop -id $wid WM_NORMAL_HINTS | grep -q 'program specified minimum size: 250 by 97'"
+
+# The readings: the first full set within one buffer (plus a little) of the window appearing.
+for _ in $(seq 100); do grep -q '^Label1 ' trace.txt && break; sleep 0.05; done
+cp trace.txt "$out/trace.txt"
+shown=$(awk '$1 == "shown" {print $2; exit}' trace.txt)
+first=$(awk '$1 == "Label2" {print $2; exit}' trace.txt)
+[[ -n $shown && -n $first ]] || fail "no reading in the trace"
+echo "window shown to first reading: $((first - shown)) ms"
+check "first reading within $server_ms + $margin_ms ms" test $((first - shown)) -le $((server_ms + margin_ms))
+sleep 0.6
+last() { awk -v l="$1" '$1 == l {t = $0} END {sub(/^[^ ]+ [^ ]+ /, "", t); print t}' trace.txt; }
+check "left frequency $(last Label2)" test "$(last Label2)" = "400.00 Гц"
+check "left period $(last Label4)" test "$(last Label4)" = "2500.0 мкс"
+check "right frequency $(last Label1)" test "$(last Label1)" = "1000.0 Гц"
+check "right period $(last Label9)" test "$(last Label9)" = "1000.0 мкс"
+import -window root "$out/meter.png"
+import -window root -crop "${fw}x${fh}+${fx}+${fy}" +repage "$out/meter-window.png"
+
+# The calibration panel opens over the right channel and Esc closes it again.
+read -r cx cy <<<"$(client_xy "$wid")"
+right_panel="137x39+$((cx + 8))+$((cy + 4 + 44))"
+import -window root -crop "$right_panel" +repage "$work/right-before.png"
+xdotool mousemove $((cx + 193 + 11)) $((cy + 4 + 10 + 11)) click 1
+sleep 0.5
+import -window root -crop "${fw}x${fh}+${fx}+${fy}" +repage "$out/calibration-panel.png"
+import -window root -crop "$right_panel" +repage "$work/right-open.png"
+check "calibration panel shown" bash -c \
+    "[[ \$(compare -metric AE '$work/right-before.png' '$work/right-open.png' null: 2>&1) != 0 ]]"
+xdotool key Escape
+sleep 0.5
+import -window root -crop "$right_panel" +repage "$work/right-after.png"
+check "Esc brings the right channel back" bash -c \
+    "[[ \$(compare -metric AE '$work/right-before.png' '$work/right-after.png' null: 2>&1) == 0 ]]"
+
+# F1: the help window stands beside the meter, and the meter keeps the keys.
+xdotool key F1
+help=$(timeout 10 xdotool search --sync --name '^Помощь$' | head -n 1) || fail "no help window"
+sleep 0.5
+read -r hx hy _ _ <<<"$(frame "$help")"
+check "help window at ($((fx + fw)), $fy), was ($hx, $hy)" test "$hx $hy" = "$((fx + fw)) $fy"
+check "the meter stays the active window" test "$(xdotool getactivewindow)" = "$wid"
+import -window root "$out/meter-and-help.png"
+
+# The close box: the program saves its settings and ends.
+sleep 0.2
+xdotool mousemove $((fx + fw - 1 - 10)) $((fy + ($(extents "$wid" | cut -d, -f3) / 2))) click 1
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$app" 2>/dev/null; then fail "the close box did not end the program"; fi
+wait "$app" && status=0 || status=$?
+check "the program ended normally" test "$status" = 0
+check "settings written on close" bash -c "head -c 7 velk.dat | grep -q '^48000'"
+echo "screenshots in $out"
