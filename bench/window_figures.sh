@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Figures of the meter window under a virtual X server with openbox, recording the private sound
+# server's tone: start-up to the window shown and to the first reading, resident memory, and CPU
+# while measuring at 48000 and 192000 frames per second. Baselines from the same run: the time a
+# plain recording client (parec) needs for one buffer of a new stream, and parec's own CPU while
+# recording at 192000.
+#
+#   bench/window_figures.sh [PROGRAM]   (default build/ui/timbralon)
+#
+# Targets: window under 150 ms, first reading within one buffer + 50 ms of the server's first
+# audio, under 40 MB resident, under 1 % of one core.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+program=$(realpath "${1:-$root/build/ui/timbralon}")
+runs=${RUNS:-5}
+seconds=${SECONDS_MEASURED:-10}
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    TIMBRALON_SOUND_DIR=$work/sound "$root/tests/sound_server.sh" stop || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export TIMBRALON_SOUND_DIR=$work/sound
+eval "export $("$root/tests/sound_server.sh" start | tail -n 1)"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+export DISPLAY=:$(cat "$work/display")
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.05
+done
+
+cd "$work"
+python3 - "$program" "$runs" "$seconds" <<'PY'
+import os, statistics, subprocess, sys, time
+
+program, runs, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+ticks = os.sysconf("SC_CLK_TCK")
+
+def settings(rate):
+    with open("velk.dat", "wb") as f:
+        f.write(f"{rate}\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n".encode())
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+def status_kb(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+def parec_one_buffer_ms(rate):
+    start = time.monotonic()
+    p = subprocess.Popen(["parec", "--raw", "--format=s16le", f"--rate={rate}", "--channels=2",
+                          "--latency-msec=10"], stdout=subprocess.PIPE)
+    received = 0
+    while received < 48000:
+        received += len(p.stdout.read1(65536))
+    p.kill(); p.wait()
+    return (time.monotonic() - start) * 1000
+
+def start_meter():
+    env = dict(os.environ, TIMBRALON_TRACE="1")
+    start = time.monotonic()
+    p = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                         text=True)
+    shown = first = None
+    while shown is None or first is None:
+        line = p.stdout.readline()
+        if not line:
+            break
+        word, ms = line.split()[:2]
+        if word == "shown" and shown is None:
+            shown = int(ms) / 1000 - start
+        elif word == "Label2" and first is None:
+            first = int(ms) / 1000 - start
+    return p, shown * 1000, first * 1000
+
+def stop(p):
+    p.terminate(); p.wait()
+
+settings(48000)
+shown, first, server = [], [], []
+for _ in range(runs):
+    server.append(parec_one_buffer_ms(48000))
+    p, s, f = start_meter()
+    stop(p)
+    shown.append(s); first.append(f)
+m = statistics.median
+print(f"start-up to window shown      median {m(shown):6.0f} ms  (min {min(shown):.0f}, max {max(shown):.0f}; target < 150)")
+print(f"start-up to first reading     median {m(first):6.0f} ms  (min {min(first):.0f}, max {max(first):.0f})")
+print(f"baseline: parec, one buffer   median {m(server):6.0f} ms  (the server's own start of a stream)")
+print(f"first reading beyond baseline median {m(first) - m(server):6.0f} ms  (target < 250 + 50 at 48000)")
+
+def drain(p):
+    # The trace must not fill the pipe while the meter runs.
+    import threading
+    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+
+for rate in (48000, 192000):
+    settings(rate)
+    p, _, _ = start_meter()
+    drain(p)
+    time.sleep(2)
+    c0, t0 = cpu_seconds(p.pid), time.monotonic()
+    time.sleep(seconds)
+    c1, t1 = cpu_seconds(p.pid), time.monotonic()
+    rss, hwm = status_kb(p.pid, "VmRSS"), status_kb(p.pid, "VmHWM")
+    stop(p)
+    print(f"measuring at {rate:6d} Hz: CPU {100 * (c1 - c0) / (t1 - t0):5.2f} % of one core, "
+          f"resident {rss / 1024:5.1f} MB (peak {hwm / 1024:.1f} MB; targets < 1 %, < 40 MB)")
+
+p = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=192000", "--channels=2"],
+                     stdout=subprocess.DEVNULL)
+time.sleep(2)
+c0, t0 = cpu_seconds(p.pid), time.monotonic()
+time.sleep(seconds)
+c1, t1 = cpu_seconds(p.pid), time.monotonic()
+p.kill(); p.wait()
+print(f"baseline: parec at 192000 Hz: CPU {100 * (c1 - c0) / (t1 - t0):5.2f} % of one core")
+PY
