@@ -1,13 +1,17 @@
 // The main window under the offscreen platform: its controls as laid out, and the user's flows
 // through start-up, the rate list, the slider, the calibration panel and the close.
 #include <QAbstractItemView>
+#include <algorithm>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QStyle>
 #include <QTest>
 
 #include "controls.h"
+#include "meter_error.h"
 #include "meter_fixture.h"
 #include "settings.h"
 
@@ -266,6 +270,10 @@ private slots:
         QVERIFY(form.Ring().IsOpen());
         QCOMPARE(meter.source.LastFormat().SamplesPerSec, 48000u);
         QCOMPARE(form.Label2->text(), QStringLiteral("L2"));
+        // The rate that the file puts into the list is no change by the user: no restart.
+        QCoreApplication::processEvents();
+        QCOMPARE(std::count(meter.source.Calls().begin(), meter.source.Calls().end(), "Open"), 1);
+        QCOMPARE(std::count(meter.source.Calls().begin(), meter.source.Calls().end(), "Close"), 0);
 
         QVERIFY(meter.FeedBuffer());
         QCOMPARE(form.Label4->text(), Utf8("2500.0 мкс"));
@@ -574,6 +582,76 @@ private slots:
         QVERIFY(meter.form.close());
         QCOMPARE(errors_.size(), 2u);
         QVERIFY(ReadFile(QStringLiteral("velk.dat")).startsWith("48000\r\n35\r\n"));
+    }
+
+    // The mixer button starts the recording mixer by name through PATH, without waiting, and a
+    // mixer that cannot be started goes unnoticed.
+    void mixerButton_data() {
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("mixer installed") << true;
+        QTest::newRow("mixer missing") << false;
+    }
+    void mixerButton() {
+        QFETCH(bool, installed);
+        const QString bin = Directory() + QStringLiteral("/bin");
+        const QString record = Directory() + QStringLiteral("/mixer-arguments");
+        QVERIFY(QDir().mkpath(bin));
+        if (installed) {
+            QFile mixer(bin + QStringLiteral("/pavucontrol"));
+            QVERIFY(mixer.open(QIODevice::WriteOnly));
+            mixer.write(QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\n").arg(record).toUtf8());
+            mixer.close();
+            QVERIFY(mixer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8());
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        meter.Click(meter.form.SpeedButton2);
+        qputenv("PATH", path);
+        QVERIFY(errors_.empty());
+        if (installed) {
+            QTRY_COMPARE(ReadFile(record), QByteArray("--tab=4\n"));
+        } else {
+            QTest::qWait(100);
+            QVERIFY(!QFileInfo::exists(record));
+        }
+    }
+
+    // The real error box: stop icon, the application title, one OK button, and the message with
+    // the full stop rule.
+    void errorBox_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a stop is added") << "File not found" << "File not found.";
+        QTest::newRow("a closing quote sorts after the stop")
+            << "'x' is not a valid integer value" << "'x' is not a valid integer value.";
+        QTest::newRow("an ending stop stays single") << "Done." << "Done.";
+    }
+    void errorBox() {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        SetErrorReporter({});
+        QString title;
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box != nullptr);
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = box->standardButtons();
+            box->accept();
+        });
+        const bool ran = RunGuarded([&] { throw MeterError(message.toStdString()); });
+        QVERIFY(!ran);
+        QCOMPARE(title, Utf8("Тимбралон"));
+        QCOMPARE(text, shown);
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }
 
     // What the close writes as line 1, so that the next start accepts it.
