@@ -11,6 +11,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -216,6 +217,7 @@ void TForm1::BuildControls() {
         }
         Edit1->setPalette(palette);
     }
+    Edit1->setMaxLength(std::numeric_limits<int>::max());  // no limit of its own
     Edit1->setGeometry(8, 8, 69, 21);
     Edit1->setFocusPolicy(Qt::StrongFocus);
     Panel3->hide();

@@ -14,8 +14,9 @@ program=$(realpath "$1")
 sound_server=$(realpath "$2")
 out=$3
 # The first reading may come one buffer (250 ms at 48000 frames per second) after the server
-# delivers its first audio to a new stream, plus a little; how long the server takes for that is
-# measured below with its own recording client.
+# delivers its first audio to a new stream, plus a little. The server delivers in blocks, so how
+# long that takes varies from stream to stream; the longest of three tries of its own recording
+# client is the allowance.
 margin_ms=${TIMBRALON_FIRST_READING_MARGIN_MS:-150}
 
 mkdir -p "$out"
@@ -60,17 +61,21 @@ fi
 # Milliseconds until a plain recording client has received one buffer, 12000 frames at 48000.
 server_ms=$(python3 - <<'PY'
 import subprocess, time
-start = time.monotonic()
-recorder = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                             "--latency-msec=10"], stdout=subprocess.PIPE)
-received = 0
-while received < 48000:
-    received += len(recorder.stdout.read1(65536))
-print(round((time.monotonic() - start) * 1000))
-recorder.kill()
+tries = []
+for _ in range(3):
+    start = time.monotonic()
+    recorder = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000",
+                                 "--channels=2", "--latency-msec=10"], stdout=subprocess.PIPE)
+    received = 0
+    while received < 48000:
+        received += len(recorder.stdout.read1(65536))
+    tries.append(time.monotonic() - start)
+    recorder.kill()
+    recorder.wait()
+print(round(max(tries) * 1000))
 PY
 )
-echo "the sound server delivers one buffer to a new stream in $server_ms ms"
+echo "the sound server delivers one buffer to a new stream within $server_ms ms"
 
 # The virtual screen and its window manager.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
