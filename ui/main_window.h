@@ -21,13 +21,14 @@
 
 namespace timbralon {
 
+class TForm1;
 class TForm2;
 
 // Posts each buffer-done notification of the capture thread onto the GUI thread, where the
 // window hands it to OnBufferDone. Post may be called on any thread.
 class GuiNotificationSink final : public NotificationSink {
 public:
-    explicit GuiNotificationSink(class TForm1& window) : window_(window) {}
+    explicit GuiNotificationSink(TForm1& window) : window_(window) {}
     void Post(const BufferDone& done) override;
 
 private:
@@ -41,8 +42,8 @@ public:
     TForm1(MeterState& state, AudioSource& source);
     ~TForm1() override;
 
-    // The creation handler: StartupDir, the settings file, FramesPerBuffer, the capture device.
-    // Runs through the error guard; a failure skips its remaining steps.
+    // Runs FormCreate through the error guard: a failure is shown and skips its remaining steps.
+    // The window is already the capture device's notification target.
     void Create();
 
     // The help window ShowHelp shows and the pages it falls back on when the start-up folder has
@@ -56,7 +57,8 @@ public:
 
     const CaptureRing& Ring() const { return *ring_; }
 
-    // Handlers, named after their control and event.
+    // Handlers, named after their control and event. All run on the GUI thread; the window runs
+    // each one that a control, a key or the capture device starts through the error guard.
     void FormCreate();
     void FormShow();
     void FormCloseQuery(bool& can_close);

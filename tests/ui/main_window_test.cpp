@@ -341,19 +341,26 @@ private slots:
     void typingIntoTheList_data() {
         QTest::addColumn<bool>("select_all");
         QTest::addColumn<char>("character");
+        QTest::addColumn<int>("key");  // when no character is typed
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("rate");
         QTest::addColumn<QString>("error");
         QTest::newRow("1 over the selection completes to 192000")
-            << true << '1' << "192000" << 192000 << QString();
+            << true << '1' << 0 << "192000" << 192000 << QString();
         QTest::newRow("9 over the selection completes to 96000")
-            << true << '9' << "96000" << 96000 << QString();
+            << true << '9' << 0 << "96000" << 96000 << QString();
+        QTest::newRow("Down in the field picks the next item")
+            << false << char{0} << int(Qt::Key_Down) << "96000" << 96000 << QString();
         QTest::newRow("a letter behind the digits fails")
-            << false << 'x' << "48000x" << 48000 << "'48000x' is not a valid integer value.";
+            << false << 'x' << 0 << "48000x" << 48000 << "'48000x' is not a valid integer value.";
+        QTest::newRow("a deletion restarts too, and fails on the empty field")
+            << true << char{0} << int(Qt::Key_Delete) << "" << 48000
+            << "'' is not a valid integer value.";
     }
     void typingIntoTheList() {
         QFETCH(bool, select_all);
         QFETCH(char, character);
+        QFETCH(int, key);
         QFETCH(QString, text);
         QFETCH(int, rate);
         QFETCH(QString, error);
@@ -368,7 +375,11 @@ private slots:
         } else {
             form.ComboBox1->lineEdit()->end(false);
         }
-        meter.Type(character);
+        if (character != 0) {
+            meter.Type(character);
+        } else {
+            meter.Key(static_cast<Qt::Key>(key));
+        }
         QCOMPARE(form.ComboBox1->currentText(), text);
         QCOMPARE(meter.state.SampleRate, rate);
         if (error.isEmpty()) {
