@@ -15,7 +15,7 @@ namespace timbralon {
 namespace {
 
 constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
-constexpr std::uint32_t kFragmentsPerSecond = 100;  // 10 ms: a full buffer is reported soon
+constexpr std::uint32_t kFragmentsPerSecond = 50;  // 20 ms: cheap, and a full buffer is reported soon
 // No sound card records below this; PulseAudio 16 accepts a stream at 1 Hz and then stops
 // serving every other recording client, so such rates are refused here.
 constexpr std::uint32_t kMinRateHz = 4000;

@@ -11,7 +11,7 @@ namespace timbralon {
 
 // Each Open starts a libpulse threaded main loop (the capture thread), connects to the server
 // named by PULSE_SERVER or libpulse's usual lookup, and records 2 channels of S16LE at the
-// format's rate from the default source in fragments of about 10 ms. Rates below 4000 Hz or above
+// format's rate from the default source in fragments of about 20 ms. Rates below 4000 Hz or above
 // the server's limit are refused: the device opens but never records. Nothing here waits for the
 // server: a server that is absent, does not answer within 5 s, refuses the rate or dies simply
 // leaves the device without notifications. The capture thread only copies audio into queued

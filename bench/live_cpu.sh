@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# CPU time per second of audio and memory of the live ring at 192000 frames per second, recording
+# a 400/1000 Hz tone from a private sound server for SECONDS (default 60). Beside it, in the same
+# run and on the same server, `parec` records the same stream with the same 20 ms fragments to
+# /dev/null: the cost of merely receiving the audio, as the baseline. When the command-line meter
+# is built, its --live mode is measured the same way.
+#
+#   bench/live_cpu.sh [BUILD_DIR]      (default: build; SECONDS_LIVE=60, RATE=192000)
+# Targets: under 1 % of one core per second of audio, under 30 MB resident.
+set -euo pipefail
+source "$(dirname "$0")/live_common.sh"
+seconds=${SECONDS_LIVE:-60}
+rate=${RATE:-192000}
+work=$(mktemp -d)
+trap 'rm -rf "$work"; "$server_script" stop' EXIT
+
+timed "$work/parec.time" timeout "$seconds" parec --raw --rate="$rate" --channels=2 \
+    --format=s16le --latency-msec=20 >/dev/null 2>&1 &
+baseline=$!
+"$driver" --rate "$rate" --seconds "$seconds" --report "$seconds" >"$work/driver.out"
+wait "$baseline" || true
+
+read -r b_user b_sys b_rss < <(tail -n 1 "$work/parec.time")
+summary=$(grep '^summary' "$work/driver.out")
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$summary"; }
+ring_cpu=$(field cpu_s)
+audio=$(field audio_s)
+awk -v rate="$rate" -v audio="$audio" -v cpu="$ring_cpu" -v rss="$(field rss_last_kb)" \
+    -v peak="$(field peak_rss_kb)" -v dropped="$(field dropped_frames)" \
+    -v bcpu="$(echo "$b_user + $b_sys" | bc -l)" -v bsec="$seconds" -v brss="$b_rss" 'BEGIN {
+    ring = 100 * cpu / audio; base = 100 * bcpu / bsec
+    printf "live ring at %d Hz, %.0f s of audio\n", rate, audio
+    printf "  ring      %.3f %% of one core per second of audio   RSS %.1f MB (peak %.1f MB)   dropped frames %d\n", ring, rss / 1024, peak / 1024, dropped
+    printf "  parec     %.3f %% of one core per second of audio   RSS %.1f MB   (baseline: receiving only)\n", base, brss / 1024
+    if (base > 0) printf "  ratio     %.2f x the baseline\n", ring / base
+    printf "  targets   < 1 %% of one core, < 30 MB\n"
+}'
+
+if [ -x "$measure" ]; then
+    timed "$work/measure.time" timeout -s INT "$seconds" "$measure" --live --rate "$rate" \
+        >/dev/null 2>&1 || true
+    read -r m_user m_sys m_rss < <(tail -n 1 "$work/measure.time")
+    awk -v cpu="$(echo "$m_user + $m_sys" | bc -l)" -v s="$seconds" -v rss="$m_rss" 'BEGIN {
+        printf "  timbralon-measure --live   %.3f %% of one core per second   max RSS %.1f MB\n", 100 * cpu / s, rss / 1024
+    }'
+fi
