@@ -283,6 +283,7 @@ void TForm1::ConnectHandlers() {
     connect(TrackBar1, &QSlider::sliderReleased, this, guarded(&TForm1::TrackBar1Change));
 
     Edit1->installEventFilter(this);
+    TrackBar1->installEventFilter(this);
 }
 
 void TForm1::Create() {
@@ -361,6 +362,14 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
             RunGuarded([&] { FormKeyPress(key); });
         }
         return false;
+    }
+    if (watched == TrackBar1 && (key_event.key() == Qt::Key_Left || key_event.key() == Qt::Key_Right)) {
+        // Left goes towards 0 like Up, Right towards 100 like Down; Qt's inverted controls would
+        // turn the horizontal arrows round as well.
+        TrackBar1->triggerAction(key_event.key() == Qt::Key_Left
+                                     ? QAbstractSlider::SliderSingleStepSub
+                                     : QAbstractSlider::SliderSingleStepAdd);
+        return true;
     }
     if (watched == Edit1) {
         char key = TypedCharacter(key_event);

@@ -407,6 +407,8 @@ private slots:
         QTest::addColumn<int>("position");
         QTest::newRow("Down moves towards 100 by 1") << 10 << int(Qt::Key_Down) << 11;
         QTest::newRow("Up moves towards 0 by 1") << 10 << int(Qt::Key_Up) << 9;
+        QTest::newRow("Right moves towards 100 by 1") << 10 << int(Qt::Key_Right) << 11;
+        QTest::newRow("Left moves towards 0 by 1") << 10 << int(Qt::Key_Left) << 9;
         QTest::newRow("Page Down by 2") << 10 << int(Qt::Key_PageDown) << 12;
         QTest::newRow("Page Up by 2") << 10 << int(Qt::Key_PageUp) << 8;
         QTest::newRow("End to the bottom") << 10 << int(Qt::Key_End) << 100;
