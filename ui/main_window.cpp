@@ -126,7 +126,6 @@ TForm1::TForm1(MeterState& state, AudioSource& source)
       sink_(*this) {
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
     setFixedSize(kClientWidth, kClientHeight);
-    move(483, 102);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, palette.color(QPalette::Button));
     setPalette(palette);
@@ -297,6 +296,7 @@ void TForm1::FormCreate() {
     }
     state_.StartupDir = startup_dir;
 
+    // Stays set when the load fails on a file that is there.
     std::error_code error;
     keep_unreadable_settings_ = std::filesystem::exists(kSettingsFileName, error);
     LoadSettings(
