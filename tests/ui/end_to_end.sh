@@ -59,22 +59,14 @@ if ! "$sound_server" status 2>/dev/null; then
 fi
 
 # Milliseconds until a plain recording client has received one buffer, 12000 frames at 48000.
-server_ms=$(python3 - <<'PY'
-import subprocess, time
-tries = []
-for _ in range(3):
-    start = time.monotonic()
-    recorder = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000",
-                                 "--channels=2", "--latency-msec=10"], stdout=subprocess.PIPE)
-    received = 0
-    while received < 48000:
-        received += len(recorder.stdout.read1(65536))
-    tries.append(time.monotonic() - start)
-    recorder.kill()
-    recorder.wait()
-print(round(max(tries) * 1000))
-PY
-)
+server_ms=0
+for _ in 1 2 3; do
+    begin=$(date +%s%N)
+    parec --raw --format=s16le --rate=48000 --channels=2 --latency-msec=10 2>/dev/null \
+        | head -c 48000 >/dev/null || true
+    took=$((($(date +%s%N) - begin) / 1000000))
+    if ((took > server_ms)); then server_ms=$took; fi
+done
 echo "the sound server delivers one buffer to a new stream within $server_ms ms"
 
 # The virtual screen and its window manager.
