@@ -503,9 +503,8 @@ private slots:
         QCOMPARE(form.Edit1->text(), QStringLiteral("500"));
         QCOMPARE(meter.state.ReferenceHz, applies ? 500.0 : 1000.0);
         QCOMPARE(meter.state.CorrectionFactor, applies ? 0.8 : 1.0);
-        if (way != QStringLiteral("X") && way != QStringLiteral("ok")) {
-            QCOMPARE(form.focusWidget(), static_cast<QWidget*>(&form));
-        }
+        // The edit box had the focus; the window itself takes it over.
+        QCOMPARE(form.focusWidget(), static_cast<QWidget*>(&form));
     }
 
     void calibrationErrorKeepsThePanelOpen_data() {
