@@ -252,6 +252,12 @@ private slots:
             items << form.ComboBox1->itemText(row);
         }
         QCOMPARE(items, QStringList({"48000", "96000", "192000"}));
+        QCOMPARE(form.ComboBox1->view()->sizeHintForRow(0), 11);
+        QCOMPARE(form.ComboBox1->insertPolicy(), QComboBox::NoInsert);
+        // The notice keeps to the box drawn for it, and the version to the panel's inside.
+        QVERIFY2(form.Label3->width() <= 120 && form.Label3->height() <= 10,
+                 qPrintable(QStringLiteral("%1 x %2").arg(form.Label3->width()).arg(form.Label3->height())));
+        QVERIFY(form.Panel2->contentsRect().contains(form.Label5->geometry()));
     }
 
     void startWithValidFile() {
