@@ -478,6 +478,12 @@ private slots:
         QCOMPARE(form.Edit1->selectedText(), form.Edit1->text());
         QCOMPARE(form.focusWidget(), static_cast<QWidget*>(form.Edit1));
 
+        // A second click while the panel is open fills the box afresh.
+        meter.Type('9');
+        meter.Click(form.SpeedButton4);
+        QCOMPARE(form.Edit1->text(), QStringLiteral(" 1000.000"));
+        QCOMPARE(form.Edit1->selectedText(), form.Edit1->text());
+
         // Typing replaces the selection; the left channel goes on being measured, and so does
         // the hidden right one.
         meter.Type('5');
