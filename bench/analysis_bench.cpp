@@ -1,5 +1,6 @@
-// AnalyzeBuffer on 12000-frame blocks of typical and worst-case signals, beside a plain pass that
-// only sums the same 24000 samples; prints nanoseconds per block and the ratio to the plain pass.
+// AnalyzeBuffer on 12000-frame blocks of typical and worst-case signals, by every scan method this
+// processor supports, beside a plain pass that only sums the same 24000 samples; prints
+// nanoseconds per block and the ratio to the plain pass.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 namespace {
 
 using timbralon::MeterState;
+using timbralon::ScanMethod;
 using timbralon::StereoFrame;
 namespace signals = timbralon::signals;
 
@@ -30,7 +32,7 @@ std::vector<StereoFrame> Block(std::string_view name) {
     return signals::Stereo(signals::Tone(5000), signals::Tone(5000, 48000, 8000, 2.0));
 }
 
-void AnalyzeBufferBench(benchmark::State& bench_state, std::string_view name) {
+void AnalyzeBufferBench(benchmark::State& bench_state, std::string_view name, ScanMethod method) {
     const std::vector<StereoFrame> block = Block(name);
     MeterState state;
     state.SampleRate = 48000;
@@ -41,7 +43,7 @@ void AnalyzeBufferBench(benchmark::State& bench_state, std::string_view name) {
     };
     for (auto _ : bench_state) {
         benchmark::DoNotOptimize(block.data());
-        timbralon::AnalyzeBuffer(state, block.data(), deliver);
+        timbralon::AnalyzeBuffer(state, block.data(), deliver, method);
         benchmark::DoNotOptimize(state.RawPeriod);
     }
 }
@@ -82,13 +84,13 @@ public:
 
     void PrintSummary() const {
         const auto baseline = ns_per_block_.find(std::string(kPlainPass));
-        std::printf("\n%-32s %14s %10s\n", "12000-frame block", "CPU ns/block", "ratio");
+        std::printf("\n%-44s %14s %10s\n", "12000-frame block", "CPU ns/block", "ratio");
         for (const std::string& name : order_) {
             const double ns = ns_per_block_.at(name);
             if (baseline != ns_per_block_.end() && baseline->second > 0) {
-                std::printf("%-32s %14.0f %9.2fx\n", name.c_str(), ns, ns / baseline->second);
+                std::printf("%-44s %14.0f %9.2fx\n", name.c_str(), ns, ns / baseline->second);
             } else {
-                std::printf("%-32s %14.0f\n", name.c_str(), ns);
+                std::printf("%-44s %14.0f\n", name.c_str(), ns);
             }
         }
     }
@@ -104,9 +106,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(std::string(kPlainPass).c_str(), PlainSumBench)
         ->Unit(benchmark::kNanosecond);
     for (const char* name : {"tone 1 kHz", "noise", "silence", "crossing limit"}) {
-        benchmark::RegisterBenchmark((std::string("AnalyzeBuffer/") + name).c_str(),
-                                     AnalyzeBufferBench, std::string_view(name))
-            ->Unit(benchmark::kNanosecond);
+        for (const ScanMethod method : timbralon::SupportedScanMethods()) {
+            const std::string label = std::string("AnalyzeBuffer/") + name + "/" +
+                                      timbralon::ScanMethodName(method);
+            benchmark::RegisterBenchmark(label.c_str(), AnalyzeBufferBench, std::string_view(name),
+                                         method)
+                ->Unit(benchmark::kNanosecond);
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

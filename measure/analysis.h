@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "meter_state.h"
 
@@ -55,5 +56,27 @@ ChannelReading AnalyzeChannel(const MeterState& state, const StereoFrame* frames
 // order, each exactly once. Leaves the thread's priority alone: raising it is the capture's
 // business. Raises no error of its own, whatever the rate and the factor.
 void AnalyzeBuffer(MeterState& state, const StereoFrame* frames, const DeliverText& deliver);
+
+// How the scan goes through a channel's frames. Every method gives the same readings; the
+// analysis takes the fastest this processor supports, and the tests and benchmarks compare them.
+enum class ScanMethod {
+    FrameByFrame,  // plain C++, on any processor
+    Sse2,          // 64 frames a step with SSE2, on any x86-64
+    Sse2Popcnt,    // the same with the POPCNT instruction
+    Avx2,          // 64 frames a step with AVX2 (and POPCNT)
+};
+
+// The methods this processor supports, slowest first: FrameByFrame always, the fastest last.
+std::vector<ScanMethod> SupportedScanMethods();
+
+// "frame by frame", "SSE2", "SSE2+POPCNT" or "AVX2".
+const char* ScanMethodName(ScanMethod method);
+
+// AnalyzeChannel and AnalyzeBuffer with the given scan method rather than the fastest; a method
+// the processor does not support runs frame by frame.
+ChannelReading AnalyzeChannel(const MeterState& state, const StereoFrame* frames, Channel channel,
+                              CrossingScan& scan, ScanMethod method);
+void AnalyzeBuffer(MeterState& state, const StereoFrame* frames, const DeliverText& deliver,
+                   ScanMethod method);
 
 }  // namespace timbralon

@@ -1,6 +1,6 @@
 // The channel analysis on synthesised signals: the crossing rule and its latch, the crossing limit,
 // the period and frequency texts at their decade limits, non-finite arithmetic, the delivery of
-// the four texts, and the word-at-a-time scan against a frame-by-frame one.
+// the four texts, and every scan method against the rule written frame by frame.
 #include "analysis.h"
 
 #include <gtest/gtest.h>
@@ -543,7 +543,7 @@ TEST(AnalyzeBuffer, StoresTheLeftRawPeriodThenDeliversFourTextsInOrder) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The word-at-a-time scan against the rule written frame by frame
+// Every scan method against the rule written frame by frame
 
 struct FrameByFrame {
     std::int32_t crossings = 0;
@@ -642,7 +642,33 @@ sig::ChannelSamples RandomChannel(std::mt19937& random, std::size_t frames, std:
     }
 }
 
-TEST(AnalyzeChannel, AgreesWithTheFrameByFrameScanOnRandomBlocks) {
+// Both channels of the block, left then right from `start`, by every scan method this processor
+// supports against the frame-by-frame rule.
+void ExpectEveryMethodAgrees(const sig::ChannelSamples& left, const sig::ChannelSamples& right,
+                             std::int32_t frame_count, const CrossingScan& start) {
+    const std::vector<StereoFrame> block = sig::Stereo(left, right);
+    const MeterState state = Meter(static_cast<std::size_t>(frame_count));
+    for (const ScanMethod method : SupportedScanMethods()) {
+        SCOPED_TRACE(ScanMethodName(method));
+        CrossingScan scan = start;
+        CrossingScan expected_scan = start;
+        for (const Channel channel : {Channel::Left, Channel::Right}) {
+            const ChannelReading reading =
+                AnalyzeChannel(state, block.data(), channel, scan, method);
+            const FrameByFrame expected =
+                ScanFrameByFrame(channel == Channel::Left ? left : right,
+                                 static_cast<std::int16_t>(frame_count), expected_scan);
+            ASSERT_EQ(reading.CrossingCount, expected.crossings);
+            ASSERT_EQ(reading.MinSample, expected.min_sample);
+            ASSERT_EQ(reading.MaxSample, expected.max_sample);
+            ASSERT_EQ(scan.Latch, expected_scan.Latch);
+            ASSERT_EQ(scan.SecondCrossing, expected_scan.SecondCrossing);
+            ASSERT_EQ(scan.LatestCrossing, expected_scan.LatestCrossing);
+        }
+    }
+}
+
+TEST(AnalyzeChannel, EveryScanMethodAgreesWithTheFrameByFrameScanOnRandomBlocks) {
     std::mt19937 random(20240611);
     for (int block_number = 0; block_number < 1500; ++block_number) {
         const std::int32_t frame_count =
@@ -655,26 +681,59 @@ TEST(AnalyzeChannel, AgreesWithTheFrameByFrameScanOnRandomBlocks) {
         what += ", right ";
         const sig::ChannelSamples right = RandomChannel(random, frames, what);
         SCOPED_TRACE(what);
-        const std::vector<StereoFrame> block = sig::Stereo(left, right);
-        const MeterState state = Meter(frames);
 
         CrossingScan start;
         start.Latch = (random() & 1) != 0;
         start.SecondCrossing = static_cast<std::int32_t>(random() % 20000);
         start.LatestCrossing = static_cast<std::int32_t>(random() % 20000);
-        CrossingScan scan = start;
-        CrossingScan expected_scan = start;
-        for (const Channel channel : {Channel::Left, Channel::Right}) {
-            const ChannelReading reading = AnalyzeChannel(state, block.data(), channel, scan);
-            const FrameByFrame expected =
-                ScanFrameByFrame(channel == Channel::Left ? left : right,
-                                 static_cast<std::int16_t>(frame_count), expected_scan);
-            ASSERT_EQ(reading.CrossingCount, expected.crossings);
-            ASSERT_EQ(reading.MinSample, expected.min_sample);
-            ASSERT_EQ(reading.MaxSample, expected.max_sample);
-            ASSERT_EQ(scan.Latch, expected_scan.Latch);
-            ASSERT_EQ(scan.SecondCrossing, expected_scan.SecondCrossing);
-            ASSERT_EQ(scan.LatestCrossing, expected_scan.LatestCrossing);
+        ExpectEveryMethodAgrees(left, right, frame_count, start);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Signals at the ends of the 16-bit range, where the minimum and maximum start and where steps
+// wrap, over lengths around whole words.
+TEST(AnalyzeChannel, EveryScanMethodAgreesAtFullScale) {
+    struct Row {
+        const char* name;
+        sig::ChannelSamples left;
+        sig::ChannelSamples right;
+    };
+    constexpr std::size_t kFrames = 3 * 64 + 1;
+    const Row rows[] = {
+        {"lowest and highest constants", sig::Constant(-32768, kFrames),
+         sig::Constant(32767, kFrames)},
+        {"highest and lowest constants", sig::Constant(32767, kFrames),
+         sig::Constant(-32768, kFrames)},
+        {"full-scale squares every frame and every 3 frames",
+         sig::Square(32767, -32768, 1, kFrames), sig::Square(-32768, 32767, 3, kFrames)},
+        {"full-scale noise", sig::Noise(7, 32767, kFrames), sig::Noise(8, 32767, kFrames)},
+    };
+    for (const Row& row : rows) {
+        for (const std::int32_t frame_count : {63, 64, 65, 128, 193}) {
+            SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(frame_count) + " frames");
+            ExpectEveryMethodAgrees(row.left, row.right, frame_count, CrossingScan{});
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// A single crossing or a single fall at each frame of three words: the word scans split a word
+// into registers of 8 or 16 frames, and the frames at the seams take their step from the register
+// before.
+TEST(AnalyzeChannel, EveryScanMethodAgreesAtEachFrameOfAWord) {
+    constexpr std::int32_t kFrames = 3 * 64 + 5;
+    for (std::int32_t frame = 1; frame < kFrames; ++frame) {
+        for (const bool latched : {false, true}) {
+            SCOPED_TRACE("frame " + std::to_string(frame) + (latched ? ", latched" : ""));
+            CrossingScan start;
+            start.Latch = latched;
+            // Left: one rise at `frame`. Right: a fall at `frame` and a rise on the frame after.
+            const sig::ChannelSamples left = Blips({frame}, kFrames);
+            sig::ChannelSamples right = sig::Constant(50, kFrames);
+            right[static_cast<std::size_t>(frame)] = -50;
+            ExpectEveryMethodAgrees(left, right, kFrames, start);
+            if (HasFatalFailure()) return;
         }
     }
 }
