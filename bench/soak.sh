@@ -18,12 +18,14 @@ awk '
         behind = v["behind_frames"] < 0 ? -v["behind_frames"] : v["behind_frames"]
         if (behind > worst) worst = behind
         if (first_rss == "") first_rss = v["rss_kb"]
-        last_rss = v["rss_kb"]; dropped = v["dropped_frames"]; buffers = v["buffers"]
+        last_rss = v["rss_kb"]; dropped = v["dropped_frames"]; lost = v["lost_frames"]
+        buffers = v["buffers"]; waiting = v["most_waiting"]
     }
     END {
         printf "soak: %d buffers, worst distance from the clock %d frames (one buffer is 12000), ", buffers, worst
-        printf "dropped %d frames, RSS %d kB after the first minute, %d kB at the end\n", dropped, first_rss, last_rss
-        ok = worst <= 12000 && dropped == 0 && last_rss - first_rss < 1024
+        printf "dropped %d frames (no buffer queued), lost %d (gaps from the server), ", dropped, lost
+        printf "at most %d notifications waiting, RSS %d kB after the first minute, %d kB at the end\n", waiting, first_rss, last_rss
+        ok = worst <= 12000 && dropped == 0 && lost == 0 && last_rss - first_rss < 1024
         print ok ? "soak: every buffer delivered, nothing dropped, memory flat" : "soak: FAULT"
         exit !ok
     }' "$out"

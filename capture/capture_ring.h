@@ -55,8 +55,9 @@ public:
     void OpenCapture();
 
     // Resets the device (the buffers come back as late notifications, which are ignored),
-    // unprepares the headers, closes the device and releases the buffers. Does nothing when
-    // closed. Leaves BufferParity as it is.
+    // unprepares the headers, closes the device and releases the buffers; the headers' Data and
+    // CurrentSamples become null so that nothing can reach the released memory. Does nothing
+    // when closed. Leaves BufferParity as it is.
     void CloseCapture();
 
     // The restart at another rate: CloseCapture, then SampleRate := ParseInteger of the first
@@ -70,7 +71,7 @@ public:
     // ignored), points CurrentSamples at the reported buffer and analyses it, paints the
     // indicator lime at parity 0 and green at 1, and flips the parity. A buffer that came back
     // only partly filled is handed back but neither analysed nor painted nor counted in the
-    // parity. Allocates nothing beyond what `deliver` and `set_colour` do.
+    // parity. Allocates nothing beyond what the analysis and the two callbacks do.
     void OnBufferDone(const BufferDone& done);
 
     bool IsOpen() const { return device_ != kNoDevice; }

@@ -15,6 +15,7 @@ void DeviceQueue::Begin(DeviceId device, NotificationSink& receiver) {
     started_ = false;
     delivered_frames_ = 0;
     dropped_frames_ = 0;
+    lost_frames_ = 0;
 }
 
 void DeviceQueue::End() {
@@ -108,7 +109,7 @@ void DeviceQueue::Write(const StereoFrame* frames, std::size_t count) {
 void DeviceQueue::Discontinuity(std::size_t lost_frames) {
     std::lock_guard lock(mutex_);
     if (!started_) return;
-    dropped_frames_ += lost_frames + fill_frames_;
+    lost_frames_ += lost_frames + fill_frames_;
     fill_frames_ = 0;
 }
 
@@ -125,6 +126,11 @@ std::uint64_t DeviceQueue::DeliveredFrames() const {
 std::uint64_t DeviceQueue::DroppedFrames() const {
     std::lock_guard lock(mutex_);
     return dropped_frames_;
+}
+
+std::uint64_t DeviceQueue::LostFrames() const {
+    std::lock_guard lock(mutex_);
+    return lost_frames_;
 }
 
 std::size_t DeviceQueue::QueuedCount() const {

@@ -32,13 +32,15 @@ public:
     void Write(const StereoFrame* frames, std::size_t count);
 
     // Capture thread: the audio has a gap (the server lost data). The frames already in the
-    // buffer being filled are discarded and counted as dropped, so that no buffer is reported
-    // with a seam in it; the buffer starts again from its beginning.
+    // buffer being filled are discarded, so that no buffer is reported with a seam in it; the
+    // buffer starts again from its beginning. Both the gap and the discarded frames count as
+    // lost, not as dropped.
     void Discontinuity(std::size_t lost_frames);
 
     bool Started() const;
     std::uint64_t DeliveredFrames() const;  // frames in buffers reported full
-    std::uint64_t DroppedFrames() const;    // frames that found no buffer, or were cut by a gap
+    std::uint64_t DroppedFrames() const;    // frames that found no buffer queued
+    std::uint64_t LostFrames() const;       // frames of gaps, and the frames a gap cut off
     std::size_t QueuedCount() const;
     // Frames the buffer being filled still lacks; 0 when nothing is queued.
     std::size_t FramesUntilReport() const;
@@ -57,6 +59,7 @@ private:
     bool started_ = false;
     std::uint64_t delivered_frames_ = 0;
     std::uint64_t dropped_frames_ = 0;
+    std::uint64_t lost_frames_ = 0;
 };
 
 }  // namespace timbralon

@@ -265,4 +265,6 @@ std::uint64_t PulseSource::DroppedFrames() const {
     return device_ ? device_->queue.DroppedFrames() : 0;
 }
 
+std::uint64_t PulseSource::LostFrames() const { return device_ ? device_->queue.LostFrames() : 0; }
+
 }  // namespace timbralon

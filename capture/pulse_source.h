@@ -36,7 +36,8 @@ public:
     // Consumer thread, about the open device (false and zero when none is open).
     bool IsRecording() const;               // the server stream is up
     std::uint64_t DeliveredFrames() const;  // frames in buffers reported full
-    std::uint64_t DroppedFrames() const;    // frames that found no buffer queued, or were lost
+    std::uint64_t DroppedFrames() const;    // frames that found no buffer queued
+    std::uint64_t LostFrames() const;       // frames the server lost, and those a loss cut off
 
 private:
     struct Device;

@@ -180,13 +180,17 @@ public:
         while (!done()) {
             const auto now = Clock::now();
             if (now >= until) return false;
-            if (const auto notification = queue_.WaitFor(until - now))
+            if (const auto notification = queue_.WaitFor(until - now)) {
+                most_waiting_ = std::max(most_waiting_, queue_.Pending() + 1);
                 ring_.OnBufferDone(*notification);
+            }
         }
         return true;
     }
 
     long buffers() const { return buffers_; }
+    // The most notifications that were waiting at once: 1 while the loop keeps up.
+    std::size_t most_waiting() const { return most_waiting_; }
     const std::string& left_frequency() const { return left_frequency_; }
     Clock::time_point reading_at() const { return reading_at_; }
     const PulseSource& source() const { return source_; }
@@ -198,6 +202,7 @@ private:
     std::string left_frequency_;
     Clock::time_point reading_at_{};
     long buffers_ = 0;
+    std::size_t most_waiting_ = 0;
     CaptureRing ring_;
 };
 
@@ -226,10 +231,12 @@ int Figures(const Options& options) {
         const double expected = elapsed * options.rate / buffer_frames;
         const long delivered = meter.buffers() - 1;
         std::printf("t=%.1f buffers=%ld expected=%.1f behind_frames=%.0f dropped_frames=%llu "
-                    "rss_kb=%ld peak_rss_kb=%ld cpu_s=%.3f\n",
-                    elapsed, delivered, expected, (expected - static_cast<double>(delivered)) * buffer_frames,
-                    static_cast<unsigned long long>(meter.source().DroppedFrames()), rss, peak,
-                    CpuSeconds() - cpu_first);
+                    "lost_frames=%llu most_waiting=%zu rss_kb=%ld peak_rss_kb=%ld cpu_s=%.3f\n",
+                    elapsed, delivered, expected,
+                    (expected - static_cast<double>(delivered)) * buffer_frames,
+                    static_cast<unsigned long long>(meter.source().DroppedFrames()),
+                    static_cast<unsigned long long>(meter.source().LostFrames()),
+                    meter.most_waiting(), rss, peak, CpuSeconds() - cpu_first);
         std::fflush(stdout);
         if (elapsed_target >= options.seconds) break;
         next_report += options.report;
@@ -238,9 +245,10 @@ int Figures(const Options& options) {
     const double audio_seconds = static_cast<double>(meter.buffers() - 1) * buffer_frames / options.rate;
     const auto [rss, peak] = MemoryKb();
     std::printf("summary audio_s=%.1f cpu_s=%.3f cpu_per_audio_s_percent=%.3f rss_first_kb=%ld "
-                "rss_last_kb=%ld peak_rss_kb=%ld dropped_frames=%llu\n",
+                "rss_last_kb=%ld peak_rss_kb=%ld dropped_frames=%llu lost_frames=%llu\n",
                 audio_seconds, cpu, 100 * cpu / audio_seconds, rss_first, rss, peak,
-                static_cast<unsigned long long>(meter.source().DroppedFrames()));
+                static_cast<unsigned long long>(meter.source().DroppedFrames()),
+                static_cast<unsigned long long>(meter.source().LostFrames()));
     meter.Close();
     return 0;
 }

@@ -111,7 +111,8 @@ TEST_F(DeviceQueueTest, GapRestartsTheBufferBeingFilled) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->BytesRecorded, kFrames * sizeof(StereoFrame));
     for (std::size_t i = 0; i < kFrames; ++i) EXPECT_EQ(memory_[0][i].left, 200 + static_cast<int>(i));
-    EXPECT_EQ(queue_.DroppedFrames(), 4u + 6u);
+    EXPECT_EQ(queue_.LostFrames(), 4u + 6u);
+    EXPECT_EQ(queue_.DroppedFrames(), 0u);
     EXPECT_EQ(queue_.DeliveredFrames(), kFrames);
 }
 
