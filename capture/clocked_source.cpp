@@ -28,7 +28,7 @@ struct ClockedSource::Device {
     bool stopping = false;
 
     void Run(FrameProducer producer, std::uint32_t rate) {
-        RaiseToRealTime();
+        RaiseThreadPriority();
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
         std::uint64_t produced = 0;

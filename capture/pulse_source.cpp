@@ -87,7 +87,10 @@ void PulseSource::Device::OnStreamState(pa_stream* stream, void* userdata) {
         device->recording = true;
         if (!device->capture_thread_raised) {
             device->capture_thread_raised = true;
-            RaiseToRealTime();
+            // A raised nice value rather than real-time scheduling: the ring leaves the thread
+            // two buffers of slack, and round-robin scheduling cost this thread four to eight
+            // times the CPU time in measurements.
+            RaiseThreadPriority();
         }
         break;
     case PA_STREAM_FAILED:
@@ -101,7 +104,9 @@ void PulseSource::Device::OnStreamState(pa_stream* stream, void* userdata) {
 
 void PulseSource::Device::OnStreamRead(pa_stream* stream, std::size_t, void* userdata) {
     auto* device = static_cast<Device*>(userdata);
-    while (pa_stream_readable_size(stream) > 0) {
+    // Peeking until nothing is left, without asking for the readable size first: every libpulse
+    // call checks for a fork with a system call, and this runs fifty times a second.
+    for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;

@@ -1,7 +1,5 @@
 #include "thread_priority.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@ namespace timbralon {
 namespace {
 
 constexpr int kLowestNice = -20;
-constexpr int kRealTimePriority = 5;
 
 id_t CurrentThreadId() { return static_cast<id_t>(syscall(SYS_gettid)); }
 
@@ -33,13 +30,6 @@ void RaiseThreadPriority() {
     if (getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
     const int floor = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
     if (floor < current) setpriority(PRIO_PROCESS, thread, std::max(kLowestNice, floor));
-}
-
-void RaiseToRealTime() {
-    sched_param parameter{};
-    parameter.sched_priority = kRealTimePriority;
-    if (pthread_setschedparam(pthread_self(), SCHED_RR, &parameter) != 0)
-        RaiseThreadPriority();
 }
 
 }  // namespace timbralon
