@@ -49,13 +49,19 @@ int MeasureFile(const MeasureOptions& options) {
 
     MeasureSession session(options, stdout);
     session.Prepare(info.samplerate);
+    // Several blocks per read: fewer system calls, the same bytes.
+    constexpr sf_count_t kBlocksPerRead = 16;
     const auto frames_per_block = static_cast<sf_count_t>(session.state().FramesPerBuffer);
-    std::vector<StereoFrame> block(static_cast<std::size_t>(frames_per_block));
+    std::vector<StereoFrame> frames(static_cast<std::size_t>(frames_per_block * kBlocksPerRead));
     static_assert(sizeof(StereoFrame) == 2 * sizeof(short));
-    while (sf_readf_short(recording.get(), reinterpret_cast<short*>(block.data()),
-                          frames_per_block) == frames_per_block) {
-        session.MeasureBlock(block.data());
-    }
+    sf_count_t read = 0;
+    do {
+        read = sf_readf_short(recording.get(), reinterpret_cast<short*>(frames.data()),
+                              frames_per_block * kBlocksPerRead);
+        for (sf_count_t start = 0; start + frames_per_block <= read; start += frames_per_block) {
+            session.MeasureBlock(frames.data() + start);
+        }
+    } while (read == frames_per_block * kBlocksPerRead);
     if (sf_error(recording.get()) != SF_ERR_NO_ERROR) {
         throw MeterError(std::string("Read error: ") + sf_strerror(recording.get()));
     }

@@ -109,13 +109,18 @@ std::string Repeat(const std::string& line, int count) {
 }
 
 TEST_F(MeasureCommand, OneLinePerWholeBlockAtEveryRate) {
-    for (int rate : {48000, 96000, 192000}) {
-        SCOPED_TRACE(rate);
-        // Two whole blocks and a partial one, which is not measured.
-        const fs::path wav = WriteTone("tone.wav", rate, 400, 1000, 2.5);
+    struct Case {
+        int rate;
+        double blocks;  // a trailing partial block is not measured
+        int lines;
+    };
+    for (const Case& c : {Case{48000, 2.5, 2}, Case{96000, 2.5, 2}, Case{192000, 2.5, 2},
+                          Case{48000, 16, 16}, Case{48000, 33.5, 33}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.blocks) + " blocks");
+        const fs::path wav = WriteTone("tone.wav", c.rate, 400, 1000, c.blocks);
         const RunResult result = Run({wav});
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, Repeat(kReading400And1000, 2));
+        EXPECT_EQ(result.out, Repeat(kReading400And1000, c.lines));
         EXPECT_EQ(result.err, "");
     }
 }
