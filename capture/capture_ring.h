@@ -70,8 +70,9 @@ public:
     // time only), hands back buffers 2 and 3 at parity 0 or 0 and 1 at parity 1 (refusals
     // ignored), points CurrentSamples at the reported buffer and analyses it, paints the
     // indicator lime at parity 0 and green at 1, and flips the parity. A buffer that came back
-    // only partly filled is handed back but neither analysed nor painted nor counted in the
-    // parity. Allocates nothing beyond what the analysis and the two callbacks do.
+    // only partly filled, or any buffer once state.FramesPerBuffer differs from the open's (the
+    // analysis would read past the buffer), is handed back but neither analysed nor painted nor
+    // counted in the parity. Allocates nothing beyond what the analysis and the two callbacks do.
     void OnBufferDone(const BufferDone& done);
 
     bool IsOpen() const { return device_ != kNoDevice; }
