@@ -3,7 +3,7 @@
 
 build=${1:-build}
 driver=$build/tests/capture/capture_live_driver
-measure=$build/cli/timbralon-measure
+measure=${MEASURE:-$build/cli/timbralon-measure}
 server_script=$(dirname "${BASH_SOURCE[0]}")/../tests/sound_server.sh
 [ -x "$driver" ] || { echo "missing $driver: build the tests first (make unit)" >&2; exit 1; }
 

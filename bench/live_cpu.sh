@@ -5,7 +5,8 @@
 # /dev/null: the cost of merely receiving the audio, as the baseline. When the command-line meter
 # is built, its --live mode is measured the same way.
 #
-#   bench/live_cpu.sh [BUILD_DIR]      (default: build; SECONDS_LIVE=60, RATE=192000)
+#   bench/live_cpu.sh [BUILD_DIR]      (default: build; SECONDS_LIVE=60, RATE=192000, MEASURE=path
+#                                      of timbralon-measure when not in BUILD_DIR/cli)
 # Targets: under 1 % of one core per second of audio, under 30 MB resident.
 set -euo pipefail
 source "$(dirname "$0")/live_common.sh"
