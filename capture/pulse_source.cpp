@@ -25,7 +25,7 @@ constexpr std::uint32_t kMinRateHz = 4000;
 struct PulseSource::Device {
     DeviceId id = kNoDevice;
     DeviceQueue queue;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
     const char* application_name = nullptr;
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
@@ -65,7 +65,7 @@ void PulseSource::Device::OnContextState(pa_context* context, void* userdata) {
 void PulseSource::Device::ConnectStream() {
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream = pa_stream_new(context, "Frequency meter input", &spec, &map);
+    stream = pa_stream_new(context, "Frequency meter input", &sample_format, &map);
     if (stream == nullptr) return;
     pa_stream_set_state_callback(stream, &Device::OnStreamState, this);
     pa_stream_set_read_callback(stream, &Device::OnStreamRead, this);
@@ -74,8 +74,8 @@ void PulseSource::Device::ConnectStream() {
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    const std::size_t frame_bytes = pa_frame_size(&spec);
-    const std::size_t fragment_frames = spec.rate / kFragmentsPerSecond + 1;
+    const std::size_t frame_bytes = pa_frame_size(&sample_format);
+    const std::size_t fragment_frames = sample_format.rate / kFragmentsPerSecond + 1;
     attributes.fragsize = static_cast<std::uint32_t>(fragment_frames * frame_bytes);
     pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY);
 }
@@ -202,12 +202,13 @@ DeviceId PulseSource::Open(const CaptureFormat& format, NotificationSink& receiv
     device.application_name = application_name_;
     device.queue.Begin(device.id, receiver);
 
-    device.spec.format = PA_SAMPLE_S16LE;
-    device.spec.channels = 2;
-    device.spec.rate = format.SamplesPerSec;
+    device.sample_format.format = PA_SAMPLE_S16LE;
+    device.sample_format.channels = 2;
+    device.sample_format.rate = format.SamplesPerSec;
     const bool supported = format.FormatTag == 1 && format.Channels == 2 &&
                            format.BitsPerSample == 16 && format.BlockAlign == 4 &&
-                           device.spec.rate >= kMinRateHz && pa_sample_spec_valid(&device.spec) != 0;
+                           device.sample_format.rate >= kMinRateHz &&
+                           pa_sample_spec_valid(&device.sample_format) != 0;
     if (!supported) return device.id;
 
     device.mainloop = pa_threaded_mainloop_new();
