@@ -30,16 +30,8 @@ trap cleanup EXIT
 export TIMBRALON_SOUND_DIR=$work/sound
 eval "export $("$root/tests/sound_server.sh" start | tail -n 1)"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-export DISPLAY=:$(cat "$work/display")
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.05
-done
+source "$root/tests/ui/virtual_display.sh"
+start_virtual_display "$work"
 
 cd "$work"
 python3 - "$program" "$runs" "$seconds" <<'PY'

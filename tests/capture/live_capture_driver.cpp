@@ -90,7 +90,7 @@ Options Parse(int argc, char** argv) {
 class TonePlayer {
 public:
     explicit TonePlayer(std::int32_t rate) : rate_(rate) {
-        pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 2};
+        pa_sample_spec sample_format{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 2};
         pa_buffer_attr attributes;
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.tlength = static_cast<std::uint32_t>(rate / 50 * 4);  // 20 ms
@@ -99,7 +99,7 @@ public:
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         int error = 0;
         stream_ = pa_simple_new(nullptr, "capture_live_driver", PA_STREAM_PLAYBACK, nullptr,
-                                "step tone", &spec, nullptr, &attributes, &error);
+                                "step tone", &sample_format, nullptr, &attributes, &error);
         if (stream_ == nullptr) {
             std::fprintf(stderr, "cannot play the step tone: %s\n", pa_strerror(error));
             std::exit(1);

@@ -70,16 +70,8 @@ done
 echo "the sound server delivers one buffer to a new stream within $server_ms ms"
 
 # The virtual screen and its window manager.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-export DISPLAY=:$(cat "$work/display")
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.05
-done
+source "$(dirname "$0")/virtual_display.sh"
+start_virtual_display "$work"
 
 cd "$work"
 printf '48000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n' >velk.dat
