@@ -59,8 +59,8 @@ demo: deps-demo
 	[ -e $(BUILD_APP)/demo/velk.dat ] || printf $(DEFAULT_SETTINGS) > $(BUILD_APP)/demo/velk.dat
 	export TIMBRALON_SOUND_DIR=/tmp/timbralon-demo-$$(id -u) TIMBRALON_TONE_LEFT_HZ=440 \
 		TIMBRALON_TONE_RIGHT_HZ=1250; \
-	tests/sound_server.sh start >/dev/null && \
-	trap 'tests/sound_server.sh stop' EXIT && \
+	$(CURDIR)/tests/sound_server.sh start >/dev/null && \
+	trap '$(CURDIR)/tests/sound_server.sh stop' EXIT && \
 	cd $(BUILD_APP)/demo && PULSE_SERVER=unix:$$TIMBRALON_SOUND_DIR/native ../ui/timbralon
 
 # The whole suite: warnings as errors, then the unit tests again under ASan and UBSan, then each
