@@ -66,19 +66,22 @@ demo: deps-demo
 # The whole suite: warnings as errors, then the unit tests again under ASan and UBSan, then each
 # fuzz target for FUZZ_SECONDS.
 test: deps-test unit asan fuzz
+	@cat $(BUILD)/ctest.log $(BUILD_ASAN)/ctest.log | awk \
+		'/tests failed out of/ { total += $$NF; failed += $$4 } /\(Skipped\)$$/ { skipped++ } \
+		END { printf "tests: %d passed, %d failed, %d skipped\n", total - failed - skipped, failed, skipped }'
 
 unit:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_WERROR=ON \
 		-DTIMBRALON_TESTS=ON -DTIMBRALON_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) 2>&1 | tee ctest.log
 
 asan:
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTIMBRALON_WERROR=ON \
 		-DTIMBRALON_SANITIZE=ON -DTIMBRALON_GUI=OFF -DTIMBRALON_TESTS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -L 'measure|capture|cli' -LE server
+		ctest --output-on-failure -j $(JOBS) -L 'measure|capture|cli' -LE server 2>&1 | tee ctest.log
 
 fuzz:
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
