@@ -7,12 +7,6 @@
 
 namespace timbralon {
 
-namespace {
-
-constexpr std::size_t kMaxRateTextBytes = 255;
-
-}  // namespace
-
 CaptureRing::CaptureRing(MeterState& state, AudioSource& source, NotificationSink& receiver,
                          DeliverText deliver, SetIndicatorColour set_colour)
     : state_(state),
@@ -66,7 +60,7 @@ void CaptureRing::CloseCapture() {
 
 void CaptureRing::RestartCapture(std::string_view rate_text) {
     CloseCapture();
-    state_.SampleRate = ParseInteger(rate_text.substr(0, kMaxRateTextBytes));
+    state_.SampleRate = ParseInteger(rate_text.substr(0, kMaxTextBytes));
     OpenCapture();
 }
 

@@ -18,10 +18,9 @@ std::int32_t ParseIntegerOption(const std::string& option, const std::string& te
 }
 
 double ParseFactor(const std::string& text) {
-    RealParse parsed;
     try {
-        parsed = ParseReal(text.substr(0, 255));
-        if (parsed.code == 0 && text.size() <= 255) {
+        const RealParse parsed = ParseReal(text.substr(0, kMaxTextBytes));
+        if (parsed.code == 0 && text.size() <= kMaxTextBytes) {
             return StoreDouble(parsed.value);
         }
     } catch (const MeterError& error) {

@@ -3,11 +3,16 @@
 // locale, none keeps state, and all may run on any thread. Texts are at most 255 bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace timbralon {
+
+// The longest text the meter makes, reads or keeps: a settings line, a rate or calibration text,
+// the start-up folder and the help path are cut to it.
+inline constexpr std::size_t kMaxTextBytes = 255;
 
 // value right-aligned in at least `width` characters with `decimals` decimals, rounded half away
 // from zero on the exact binary value. "Nan", "+Inf", "-Inf" for non-finite values; magnitudes of

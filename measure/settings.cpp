@@ -20,7 +20,6 @@ namespace timbralon {
 
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 255;
 constexpr long double kFullScaleThreshold = 32168;
 constexpr const char* kLineEnd = "\r\n";
 
@@ -86,7 +85,7 @@ public:
         bool ends_in_cr = false;
         int byte;
         while ((byte = NextByte()) >= 0 && byte != '\n') {
-            if (line.size() < kMaxLineBytes) {
+            if (line.size() < kMaxTextBytes) {
                 line.push_back(static_cast<char>(byte));
             }
             ++line_bytes;
@@ -95,7 +94,7 @@ public:
         // The CR of a CR LF is no part of the text. A file that stops after the CR of its last
         // line end is read as if the LF were there.
         const std::size_t text_bytes = ends_in_cr ? line_bytes - 1 : line_bytes;
-        line.resize(std::min(text_bytes, kMaxLineBytes));
+        line.resize(std::min(text_bytes, kMaxTextBytes));
         return line;
     }
 
@@ -333,7 +332,7 @@ void SaveSettings(MeterState& state, const std::filesystem::path& file, std::str
     // Called once the file is open: from then on Sensitivity holds the slider's position, even
     // when a write fails.
     auto compose = [&] {
-        std::string contents(rate_text.substr(0, std::min(rate_text.size(), kMaxLineBytes)));
+        std::string contents(rate_text.substr(0, std::min(rate_text.size(), kMaxTextBytes)));
         contents += kLineEnd;
         state.Sensitivity = slider_position;
         contents += FormatInteger(state.Sensitivity);
@@ -396,7 +395,7 @@ void SaveSettings(MeterState& state, const std::filesystem::path& file, std::str
 }
 
 void ApplyCalibration(MeterState& state, std::string_view text) {
-    state.ReferenceHz = ReadRealLine(text.substr(0, std::min(text.size(), kMaxLineBytes)));
+    state.ReferenceHz = ReadRealLine(text.substr(0, std::min(text.size(), kMaxTextBytes)));
     const double reference_period = CheckedDivide(1, state.ReferenceHz);
     state.CorrectionFactor = CheckedDivide(reference_period, state.RawPeriod);
 }

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "controls.h"
+#include "number_text.h"
 
 namespace timbralon {
 
@@ -14,7 +15,6 @@ TForm2* Form2 = nullptr;
 
 namespace {
 
-constexpr std::size_t kMaxPathBytes = 255;
 constexpr int kClientWidth = 473;
 constexpr int kClientHeight = 439;
 
@@ -22,8 +22,8 @@ constexpr int kClientHeight = 439;
 
 std::string HelpPagePath(const std::string& startup_dir) {
     std::string path = startup_dir + "/help/velk.htm";
-    if (path.size() > kMaxPathBytes) {
-        path.resize(kMaxPathBytes);
+    if (path.size() > kMaxTextBytes) {
+        path.resize(kMaxTextBytes);
     }
     return path;
 }

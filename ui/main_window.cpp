@@ -32,7 +32,6 @@ constexpr int kClientWidth = 250;
 constexpr int kClientHeight = 97;
 constexpr int kScreenLeft = 463;
 constexpr int kScreenTop = 0;
-constexpr std::size_t kMaxTextBytes = 255;
 constexpr int kRateItemHeight = 11;
 
 const QColor kGreen(0, 128, 0);
