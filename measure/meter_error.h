@@ -15,6 +15,8 @@ public:
 inline constexpr std::string_view kFloatOverflow = "Floating point overflow";
 inline constexpr std::string_view kFloatDivisionByZero = "Floating point division by zero";
 inline constexpr std::string_view kFloatInvalid = "Invalid floating point operation";
+// A settings file that is a device, a FIFO or a socket: it is not read.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 
 // The text of a file error for an errno value: "File not found", "Invalid filename",
 // "Too many open files", "File access denied", or "I/O error N".
@@ -22,6 +24,12 @@ std::string FileErrorMessage(int errno_value);
 
 // Throws MeterError with FileErrorMessage(errno_value).
 [[noreturn]] void ThrowFileError(int errno_value);
+
+// File bytes as a message quotes them, so that a terminal or an error box shows every byte and
+// obeys none: printable UTF-8 (Cyrillic included) stays as it is; each control byte (0x00-0x1F,
+// 0x7F), each byte of a C1 control character (U+0080-U+009F) and each byte that is no part of
+// valid UTF-8 becomes "\xNN" with two lowercase hex digits. The result holds no NUL byte.
+std::string EscapedText(std::string_view bytes);
 
 // The message as an error box or the command line shows it: a full stop is appended when the
 // last byte sorts after '.' (a letter, a digit, any byte of a UTF-8 multibyte character).

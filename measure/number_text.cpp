@@ -175,13 +175,6 @@ int HexDigitValue(char c) {
     return -1;
 }
 
-[[noreturn]] void ThrowNotInteger(std::string_view text) {
-    std::string message = "'";
-    message += text;
-    message += "' is not a valid integer value";
-    throw MeterError(message);
-}
-
 }  // namespace
 
 std::string FormatFixed(long double value, int width, int decimals) {
@@ -326,7 +319,7 @@ RealParse ParseReal(std::string_view text) {
     return RealParse{negative ? -magnitude : magnitude, 0};
 }
 
-std::int32_t ParseInteger(std::string_view text) {
+std::optional<std::int32_t> TryParseInteger(std::string_view text) {
     const std::size_t length = text.size();
     std::size_t position = 0;
     while (position < length && text[position] == ' ') {
@@ -349,33 +342,33 @@ std::int32_t ParseInteger(std::string_view text) {
     if (prefix > 0) {
         const std::string_view hex = rest.substr(prefix);
         if (hex.empty()) {
-            ThrowNotInteger(text);
+            return std::nullopt;
         }
         std::uint64_t value = 0;
         for (const char c : hex) {
             const int digit = HexDigitValue(c);
             if (digit < 0) {
-                ThrowNotInteger(text);
+                return std::nullopt;
             }
             value = value * 16 + static_cast<std::uint64_t>(digit);
             if (value > 0xFFFF'FFFFu) {
-                ThrowNotInteger(text);
+                return std::nullopt;
             }
         }
         bits = static_cast<std::uint32_t>(value);
     } else {
         if (rest.empty()) {
-            ThrowNotInteger(text);
+            return std::nullopt;
         }
         const std::uint64_t limit = negative ? 0x8000'0000u : 0x7FFF'FFFFu;
         std::uint64_t value = 0;
         for (const char c : rest) {
             if (!IsDigit(c)) {
-                ThrowNotInteger(text);
+                return std::nullopt;
             }
             value = value * 10 + static_cast<std::uint64_t>(c - '0');
             if (value > limit) {
-                ThrowNotInteger(text);
+                return std::nullopt;
             }
         }
         bits = static_cast<std::uint32_t>(value);
@@ -383,6 +376,22 @@ std::int32_t ParseInteger(std::string_view text) {
     // The sign applies to the 32-bit pattern, so "-$80000000" stays -2147483648 as it does in
     // two's complement.
     return static_cast<std::int32_t>(negative ? 0u - bits : bits);
+}
+
+std::int32_t ParseInteger(std::string_view text) {
+    const std::optional<std::int32_t> value = TryParseInteger(text);
+    if (!value) {
+        throw MeterError(IntegerErrorMessage(text));
+    }
+    return *value;
+}
+
+std::string IntegerErrorMessage(std::string_view text) {
+    std::string message = "'" + EscapedText(text) + "' is not a valid integer value";
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        message += "; it starts with the byte order mark U+FEFF";
+    }
+    return message;
 }
 
 double StoreDouble(long double value) {

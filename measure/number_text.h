@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,17 @@ struct RealParse {
 // overflows long double.
 RealParse ParseReal(std::string_view text);
 
-// Decimal or hexadecimal ("$", "x", "0x") 32-bit integer. Throws MeterError with
-// "'<text>' is not a valid integer value" on anything else.
+// Decimal or hexadecimal ("$", "x", "0x") 32-bit integer, after optional blanks and a sign;
+// nothing when the text is anything else.
+std::optional<std::int32_t> TryParseInteger(std::string_view text);
+
+// TryParseInteger that throws MeterError(IntegerErrorMessage(text)) when the text is no integer.
 std::int32_t ParseInteger(std::string_view text);
+
+// "'<text>' is not a valid integer value", with the text through EscapedText; a text that starts
+// with a UTF-8 byte order mark, invisible on a screen, gets "; it starts with the byte order
+// mark U+FEFF" after it.
+std::string IntegerErrorMessage(std::string_view text);
 
 // Stores a parser result into a 64-bit float: throws MeterError(kFloatOverflow) when a finite
 // value lies beyond double's range; infinities and NaN pass unchanged, tiny values go to

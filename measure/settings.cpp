@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cfloat>
 #include <cstddef>
+#include <ctime>
 #include <random>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,10 @@ namespace {
 
 constexpr long double kFullScaleThreshold = 32168;
 constexpr const char* kLineEnd = "\r\n";
+constexpr std::size_t kTemporarySuffixLetters = 6;
+// A temporary file whose save has not touched it for this long, and whose lock nobody holds, is
+// left over from a save that was killed.
+constexpr std::time_t kStaleTemporarySeconds = 1;
 
 // Owns one file descriptor, so that no path out of a load or a save leaves a file open.
 class FileHandle {
@@ -133,6 +140,17 @@ double ReadRealLine(std::string_view line) {
     return StoreDouble(ParseReal(line).value);
 }
 
+// The scientific text of a saved real. FormatScientific rounds half away from zero, which
+// takes values from 1.797693134862315E+308 on to 1.79769313486232E+0308, beyond what a double
+// holds, so that the next load would fail; those are written rounded towards zero instead.
+std::string SavedRealText(double value) {
+    std::string text = FormatScientific(value);
+    if (std::isfinite(value) && std::fabs(ParseReal(text).value) > DBL_MAX) {
+        text = FormatScientific(std::copysign(1.79769313486231e308L, value));
+    }
+    return text;
+}
+
 [[noreturn]] void ThrowFloatError(std::string_view message) {
     throw MeterError(std::string(message));
 }
@@ -178,6 +196,24 @@ std::filesystem::path ResolveSymlinks(const std::filesystem::path& file) {
     }
 }
 
+// Writes at `offset` on, without moving the file position.
+void WriteAllAt(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowFileError(errno);
+        }
+        if (written == 0) {
+            ThrowFileError(EIO);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        offset += written;
+    }
+}
+
 void WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -195,7 +231,9 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 // A new file beside `target`, named after it with a random suffix, created exclusively so that
-// it can never be another process's file. Returns the errno value when none can be created.
+// it can never be another process's file, and locked for as long as it is open, so that a later
+// save can tell it from one left behind by a killed save. Returns the errno value when none can
+// be created.
 struct TemporaryCreation {
     FileHandle file;
     std::filesystem::path path;
@@ -208,7 +246,7 @@ TemporaryCreation CreateTemporaryBeside(const std::filesystem::path& target) {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0;; ++attempt) {
         std::string suffix = ".";
-        for (int i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < kTemporarySuffixLetters; ++i) {
             suffix += kLetters[random() % (sizeof kLetters - 1)];
         }
         std::filesystem::path name = target;
@@ -217,6 +255,7 @@ TemporaryCreation CreateTemporaryBeside(const std::filesystem::path& target) {
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                               0666);
         if (fd >= 0) {
+            ::flock(fd, LOCK_EX | LOCK_NB);
             return {FileHandle(fd), std::move(name), 0};
         }
         if (errno == EINTR || (errno == EEXIST && attempt < 100)) {
@@ -263,6 +302,83 @@ void SyncDirectoryOf(const std::filesystem::path& file) {
     }
 }
 
+// Whether `name` is what CreateTemporaryBeside names a temporary for `target_name`.
+bool IsTemporaryName(const std::string& name, const std::string& target_name) {
+    if (name.size() != target_name.size() + 1 + kTemporarySuffixLetters ||
+        !name.starts_with(target_name) || name[target_name.size()] != '.') {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(target_name.size()) + 1,
+                       name.end(), [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                  (c >= '0' && c <= '9');
+                       });
+}
+
+// Deletes the temporaries that killed saves left beside `target`: ours, untouched for a while,
+// and unlocked, which means that the save that made them is gone. Best effort: a temporary that
+// cannot be checked stays.
+void RemoveStaleTemporaries(const std::filesystem::path& target) {
+    std::filesystem::path directory = target.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    const std::string target_name = target.filename().string();
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    const std::time_t now = std::time(nullptr);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::filesystem::path candidate = entries->path();
+        if (!IsTemporaryName(candidate.filename().string(), target_name)) {
+            continue;
+        }
+        struct stat named {};
+        if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_uid != ::geteuid() || now - named.st_ctime <= kStaleTemporarySeconds) {
+            continue;
+        }
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+            ::unlink(candidate.c_str());
+        }
+        ::close(fd);
+    }
+}
+
+// The four lines of the settings file.
+std::string SettingsText(const MeterState& state, std::string_view rate_text) {
+    std::string contents(rate_text.substr(0, std::min(rate_text.size(), kMaxTextBytes)));
+    contents += kLineEnd;
+    contents += FormatInteger(state.Sensitivity);
+    contents += kLineEnd;
+    contents += SavedRealText(state.ReferenceHz);
+    contents += kLineEnd;
+    contents += SavedRealText(state.CorrectionFactor);
+    contents += kLineEnd;
+    return contents;
+}
+
+// Overwrites a regular file without emptying it first: the room for the new text is taken
+// before the first byte changes (so a full disk changes nothing), the text goes in with one
+// write from the start, and only then is the rest cut off. Killed at any point, the file holds
+// the old four lines or the new ones, and the loader ignores whatever follows them.
+void OverwriteRegularFile(int fd, std::string_view text) {
+    const auto length = static_cast<off_t>(text.size());
+    if (::fallocate(fd, 0, 0, length) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        ThrowFileError(errno);
+    }
+    WriteAllAt(fd, text, 0);
+    if (::ftruncate(fd, length) != 0) {
+        ThrowFileError(errno);
+    }
+    SyncOrThrow(fd);
+}
+
 bool RefusedByDirectory(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
@@ -301,7 +417,19 @@ void LoadSettings(MeterState& state, const std::filesystem::path& file,
                   const ShowRateText& show_rate_text, const SetSliderPosition& set_slider_position) {
     // Unix has no share modes, and no lock is taken: a save by another instance renames a new
     // file into place, so this descriptor keeps reading the complete old one.
-    FileHandle handle = OpenOrThrow(file, O_RDONLY);
+    // Opened without waiting, so that a FIFO cannot hold up the start; only a regular file is
+    // read, since a device such as /dev/zero would never end.
+    FileHandle handle = OpenOrThrow(file, O_RDONLY | O_NONBLOCK);
+    struct stat status {};
+    if (::fstat(handle.Get(), &status) != 0) {
+        ThrowFileError(errno);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        ThrowFileError(EISDIR);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw MeterError(std::string(kNotRegularFile));
+    }
     LineReader reader(handle.Get());
 
     const std::string rate_line = reader.ReadLine();
@@ -329,26 +457,17 @@ void SaveSettings(MeterState& state, const std::filesystem::path& file, std::str
         ThrowFileError(errno);
     }
 
-    // Called once the file is open: from then on Sensitivity holds the slider's position, even
-    // when a write fails.
-    auto compose = [&] {
-        std::string contents(rate_text.substr(0, std::min(rate_text.size(), kMaxTextBytes)));
-        contents += kLineEnd;
-        state.Sensitivity = slider_position;
-        contents += FormatInteger(state.Sensitivity);
-        contents += kLineEnd;
-        contents += FormatScientific(state.ReferenceHz);
-        contents += kLineEnd;
-        contents += FormatScientific(state.CorrectionFactor);
-        contents += kLineEnd;
-        return contents;
-    };
-    // Empties the file and writes it where it is, losing the old contents if a write fails.
+    // Once the file is open, Sensitivity holds the slider's position, even when a write fails.
     auto write_in_place = [&] {
-        FileHandle handle = OpenOrThrow(target, O_WRONLY | O_TRUNC);
-        WriteAll(handle.Get(), compose());
+        // A FIFO without a reader is refused at once instead of blocking the close.
+        FileHandle handle = OpenOrThrow(target, O_WRONLY | O_NONBLOCK);
+        ::fcntl(handle.Get(), F_SETFL, ::fcntl(handle.Get(), F_GETFL) & ~O_NONBLOCK);
+        state.Sensitivity = slider_position;
+        const std::string text = SettingsText(state, rate_text);
         if (S_ISREG(status.st_mode)) {
-            SyncOrThrow(handle.Get());
+            OverwriteRegularFile(handle.Get(), text);
+        } else {
+            WriteAll(handle.Get(), text);
         }
         handle.Close();
     };
@@ -363,6 +482,7 @@ void SaveSettings(MeterState& state, const std::filesystem::path& file, std::str
         OpenOrThrow(target, O_WRONLY).Close();
     }
 
+    RemoveStaleTemporaries(target);
     TemporaryCreation temporary = CreateTemporaryBeside(target);
     if (!temporary.file.IsOpen()) {
         // The user may write the file but not its directory: the old way is the only way.
@@ -384,7 +504,8 @@ void SaveSettings(MeterState& state, const std::filesystem::path& file, std::str
             ThrowFileError(errno);
         }
     }
-    WriteAll(fd, compose());
+    state.Sensitivity = slider_position;
+    WriteAll(fd, SettingsText(state, rate_text));
     SyncOrThrow(fd);
     temporary.file.Close();
     if (::rename(temporary.path.c_str(), target.c_str()) != 0) {

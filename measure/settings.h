@@ -45,7 +45,8 @@ void TrackBar1Change(MeterState& state, std::int32_t position);
 // Reads the four lines of `file` (lines end at LF or CR LF, only their first 255 bytes count,
 // missing lines read as empty): SampleRate and the rate text, Sensitivity through the slider and
 // the sensitivity rule, ReferenceHz, CorrectionFactor. Throws MeterError on the first failure;
-// what was set before it stays set, and the file is never left open. Takes no lock. Called on
+// what was set before it stays set, and the file is never left open. Only a regular file is
+// read: anything else (a device, a FIFO) fails with kNotRegularFile, without waiting. Takes no lock. Called on
 // the GUI thread, like everything here.
 void LoadSettings(MeterState& state, const std::filesystem::path& file,
                   const ShowRateText& show_rate_text, const SetSliderPosition& set_slider_position);
@@ -54,7 +55,11 @@ void LoadSettings(MeterState& state, const std::filesystem::path& file,
 // CR LF line ends, and sets Sensitivity := slider_position once the file is open. Throws
 // MeterError on failure. A regular file is replaced only once the new one is complete and keeps
 // its mode; a symlink keeps pointing at its target, which is replaced; anything else (a device,
-// a FIFO) is written in place.
+// a FIFO) is written in place. Where the directory refuses a new file, a writable regular file
+// is overwritten in place without being emptied first, so that neither a kill nor a write error
+// leaves it empty or with partial lines. Temporary files that killed saves left beside the file
+// are deleted. The reals are written so that the next load gives them back (a value that would
+// round up beyond a double's range is rounded towards zero).
 void SaveSettings(MeterState& state, const std::filesystem::path& file, std::string_view rate_text,
                   std::int32_t slider_position);
 

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -332,6 +333,7 @@ class ParseIntegerTest : public testing::TestWithParam<IntegerCase> {};
 
 TEST_P(ParseIntegerTest, Accepts) {
     EXPECT_EQ(ParseInteger(GetParam().text), GetParam().value);
+    EXPECT_EQ(TryParseInteger(GetParam().text), GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -360,10 +362,36 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseInteger, RejectsWithWholeTextInMessage) {
     for (const std::string text :
          {"2147483648", "-2147483649", "4294967295", "48000 ", "48 000", "1e3", "$", "0x", "+", "",
-          "$100000000", "0x-1", "$ 10", "- 5", "\t5", "+-5", "5-", "1.0", "0x1g", "   ", "0x1f ",
+          "$100000000", "0x-1", "$ 10", "- 5", "+-5", "5-", "1.0", "0x1g", "   ", "0x1f ",
           "99999999999999999999"}) {
         EXPECT_EQ(ErrorOf([&] { ParseInteger(text); }), "'" + text + "' is not a valid integer value")
             << "'" << text << "'";
+        EXPECT_EQ(TryParseInteger(text), std::nullopt) << "'" << text << "'";
+    }
+}
+
+// The message quotes the text so that a terminal or an error box shows every byte of it and
+// obeys none.
+TEST(ParseInteger, MessageShowsControlAndInvalidBytesAsHex) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {.name = "tab", .text = "\t5", .message = "'\\x095' is not a valid integer value"},
+        {.name = "nul does not cut the message",
+         .text = std::string("48\0" "000", 6),
+         .message = "'48\\x00000' is not a valid integer value"},
+        {.name = "cyrillic as it is",
+         .text = "48000 Гц",
+         .message = "'48000 Гц' is not a valid integer value"},
+        {.name = "byte order mark named",
+         .text = "\xEF\xBB\xBF" "48000",
+         .message = "'\xEF\xBB\xBF" "48000' is not a valid integer value; it starts with the "
+                    "byte order mark U+FEFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorOf([&] { ParseInteger(c.text); }), c.message) << c.name;
     }
 }
 

@@ -9,16 +9,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -289,15 +294,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct FixtureCase {
     const char* name;
     const char* file;
-    const char* error;  // nullptr when the load succeeds
-    std::vector<std::string> shown_rate_texts;
-    std::vector<std::int32_t> slider_requests;
-    std::int32_t sample_rate;
-    std::int32_t sensitivity;
-    std::int32_t slider_position;
-    std::int32_t threshold;
-    double reference_hz;
-    double correction_factor;
+    const char* error = nullptr;  // nullptr when the load succeeds
+    std::vector<std::string> shown_rate_texts = {};
+    std::vector<std::int32_t> slider_requests = {};
+    std::int32_t sample_rate = 0;
+    std::int32_t sensitivity = 0;
+    std::int32_t slider_position = 0;
+    std::int32_t threshold = 0;
+    double reference_hz = 0;
+    double correction_factor = 1;
 };
 
 constexpr double kExampleFactor = 1.00025006251563;
@@ -324,12 +329,35 @@ TEST_P(LoadFixtureTest, SetsWhatTheFileSaysUpToTheFirstFailure) {
 
 // What a good file sets, for the rows that differ from it in one place only.
 FixtureCase Example(const char* name, const char* file) {
-    return {name, file, nullptr, {"48000"}, {35}, 48000, 35, 35, 11259, 1000, kExampleFactor};
+    return {.name = name,
+            .file = file,
+            .shown_rate_texts = {"48000"},
+            .slider_requests = {35},
+            .sample_rate = 48000,
+            .sensitivity = 35,
+            .slider_position = 35,
+            .threshold = 11259,
+            .reference_hz = 1000,
+            .correction_factor = kExampleFactor};
 }
 
 FixtureCase WithRateText(FixtureCase c, std::string rate_text) {
     c.shown_rate_texts = {std::move(rate_text)};
     return c;
+}
+
+// A file whose first line is refused: nothing is set.
+FixtureCase RateRefused(const char* name, const char* file, const char* error) {
+    return {.name = name, .file = file, .error = error};
+}
+
+// A file whose second line is refused after a good first line.
+FixtureCase SensitivityRefused(const char* name, const char* file, const char* error) {
+    return {.name = name,
+            .file = file,
+            .error = error,
+            .shown_rate_texts = {"48000"},
+            .sample_rate = 48000};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,37 +375,114 @@ INSTANTIATE_TEST_SUITE_P(
                      kBlanks250 + "48000"),
         WithRateText(Example("rate_leading_blank_accepted_and_shown", "rate_leading_blank.dat"),
                      " 48000"),
-        FixtureCase{"two_lines_give_zero_reference_and_factor", "two_lines.dat", nullptr,
-                    {"48000"}, {35}, 48000, 35, 35, 11259, 0, 0},
-        FixtureCase{"sensitivity_150_moves_slider_to_100", "sensitivity_150.dat", nullptr,
-                    {"48000"}, {150}, 48000, 100, 100, 32168, 1000, kExampleFactor},
-        FixtureCase{"sensitivity_negative_stays_with_negative_threshold",
-                    "sensitivity_negative.dat", nullptr, {"48000"}, {-5}, 48000, -5, 0, -1608,
-                    1000, kExampleFactor},
-        FixtureCase{"sensitivity_zero", "sensitivity_zero.dat", nullptr, {"96000"}, {0}, 96000,
-                    0, 0, 0, 1000, kExampleFactor},
-        FixtureCase{"sensitivity_below_int32_threshold_takes_lowest",
-                    "sensitivity_below_int32_threshold.dat", nullptr, {"48000"}, {-7000000},
-                    48000, -7000000, 0, INT32_MIN, 1000, kExampleFactor},
-        FixtureCase{"real_lines_take_parser_value_whatever_the_code",
-                    "real_lines_rejected_by_parser.dat", nullptr, {"48000"}, {35}, 48000, 35, 35,
-                    11259, 1000, 0},
-        FixtureCase{"empty_file", "empty.dat", "'' is not a valid integer value", {}, {}, 0, 0,
-                    0, 0, 0, 1},
-        FixtureCase{"one_line_then_end_of_file", "one_line_without_end.dat",
-                    "'' is not a valid integer value", {"48000"}, {}, 48000, 0, 0, 0, 0, 1},
-        FixtureCase{"rate_trailing_blank", "rate_trailing_blank.dat",
-                    "'48000 ' is not a valid integer value", {}, {}, 0, 0, 0, 0, 0, 1},
-        FixtureCase{"rate_start_text_of_rate_list", "rate_start_text.dat",
-                    "'ComboBox1' is not a valid integer value", {}, {}, 0, 0, 0, 0, 0, 1},
-        FixtureCase{"lone_cr_does_not_end_a_line", "lone_cr_inside_line.dat",
-                    "'48000\r35' is not a valid integer value", {}, {}, 0, 0, 0, 0, 0, 1},
-        FixtureCase{"sensitivity_not_a_number_keeps_rate", "sensitivity_not_a_number.dat",
-                    "'35x' is not a valid integer value", {"192000"}, {}, 192000, 0, 0, 0, 0, 1},
-        FixtureCase{"reference_overflow_keeps_first_lines", "reference_overflow.dat",
-                    "Floating point overflow", {"48000"}, {35}, 48000, 35, 35, 11259, 0, 1},
-        FixtureCase{"factor_overflow_keeps_reference", "factor_overflow.dat",
-                    "Floating point overflow", {"48000"}, {35}, 48000, 35, 35, 11259, 1000, 1}),
+        FixtureCase{.name = "two_lines_give_zero_reference_and_factor",
+                    .file = "two_lines.dat",
+                    .shown_rate_texts = {"48000"},
+                    .slider_requests = {35},
+                    .sample_rate = 48000,
+                    .sensitivity = 35,
+                    .slider_position = 35,
+                    .threshold = 11259,
+                    .reference_hz = 0,
+                    .correction_factor = 0},
+        FixtureCase{.name = "sensitivity_150_moves_slider_to_100",
+                    .file = "sensitivity_150.dat",
+                    .shown_rate_texts = {"48000"},
+                    .slider_requests = {150},
+                    .sample_rate = 48000,
+                    .sensitivity = 100,
+                    .slider_position = 100,
+                    .threshold = 32168,
+                    .reference_hz = 1000,
+                    .correction_factor = kExampleFactor},
+        FixtureCase{.name = "sensitivity_negative_stays_with_negative_threshold",
+                    .file = "sensitivity_negative.dat",
+                    .shown_rate_texts = {"48000"},
+                    .slider_requests = {-5},
+                    .sample_rate = 48000,
+                    .sensitivity = -5,
+                    .slider_position = 0,
+                    .threshold = -1608,
+                    .reference_hz = 1000,
+                    .correction_factor = kExampleFactor},
+        FixtureCase{.name = "sensitivity_zero",
+                    .file = "sensitivity_zero.dat",
+                    .shown_rate_texts = {"96000"},
+                    .slider_requests = {0},
+                    .sample_rate = 96000,
+                    .sensitivity = 0,
+                    .slider_position = 0,
+                    .threshold = 0,
+                    .reference_hz = 1000,
+                    .correction_factor = kExampleFactor},
+        FixtureCase{.name = "sensitivity_below_int32_threshold_takes_lowest",
+                    .file = "sensitivity_below_int32_threshold.dat",
+                    .shown_rate_texts = {"48000"},
+                    .slider_requests = {-7000000},
+                    .sample_rate = 48000,
+                    .sensitivity = -7000000,
+                    .slider_position = 0,
+                    .threshold = INT32_MIN,
+                    .reference_hz = 1000,
+                    .correction_factor = kExampleFactor},
+        FixtureCase{.name = "real_lines_take_parser_value_whatever_the_code",
+                    .file = "real_lines_rejected_by_parser.dat",
+                    .shown_rate_texts = {"48000"},
+                    .slider_requests = {35},
+                    .sample_rate = 48000,
+                    .sensitivity = 35,
+                    .slider_position = 35,
+                    .threshold = 11259,
+                    .reference_hz = 1000,
+                    .correction_factor = 0},
+        RateRefused("empty_file", "empty.dat", "'' is not a valid integer value"),
+        FixtureCase{.name = "one_line_then_end_of_file",
+                    .file = "one_line_without_end.dat",
+                    .error = "'' is not a valid integer value",
+                    .shown_rate_texts = {"48000"},
+                    .sample_rate = 48000},
+        RateRefused("rate_trailing_blank", "rate_trailing_blank.dat",
+                    "'48000 ' is not a valid integer value"),
+        RateRefused("rate_start_text_of_rate_list", "rate_start_text.dat",
+                    "'ComboBox1' is not a valid integer value"),
+        RateRefused("lone_cr_does_not_end_a_line", "lone_cr_inside_line.dat",
+                    "'48000\\x0d35' is not a valid integer value"),
+        RateRefused("nul_in_rate_shown_and_not_cutting_the_message", "rate_with_nul.dat",
+                    "'48\\x00000' is not a valid integer value"),
+        RateRefused("terminal_escapes_shown_not_obeyed", "rate_with_terminal_escapes.dat",
+                    "'\\x1b]0;pwned\\x07\\x1b[2J' is not a valid integer value"),
+        RateRefused("byte_order_mark_named", "rate_after_byte_order_mark.dat",
+                    "'\xEF\xBB\xBF" "48000' is not a valid integer value; it starts with the "
+                    "byte order mark U+FEFF"),
+        FixtureCase{.name = "sensitivity_not_a_number_keeps_rate",
+                    .file = "sensitivity_not_a_number.dat",
+                    .error = "'35x' is not a valid integer value",
+                    .shown_rate_texts = {"192000"},
+                    .sample_rate = 192000},
+        SensitivityRefused("cyrillic_shown_as_it_is", "sensitivity_cyrillic.dat",
+                           "'35 Гц' is not a valid integer value"),
+        SensitivityRefused("invalid_utf8_shown_as_hex", "sensitivity_invalid_utf8.dat",
+                           "'35\\xff\\xd0' is not a valid integer value"),
+        FixtureCase{.name = "reference_overflow_keeps_first_lines",
+                    .file = "reference_overflow.dat",
+                    .error = "Floating point overflow",
+                    .shown_rate_texts = {"48000"},
+                    .slider_requests = {35},
+                    .sample_rate = 48000,
+                    .sensitivity = 35,
+                    .slider_position = 35,
+                    .threshold = 11259,
+                    .reference_hz = 0},
+        FixtureCase{.name = "factor_overflow_keeps_reference",
+                    .file = "factor_overflow.dat",
+                    .error = "Floating point overflow",
+                    .shown_rate_texts = {"48000"},
+                    .slider_requests = {35},
+                    .sample_rate = 48000,
+                    .sensitivity = 35,
+                    .slider_position = 35,
+                    .threshold = 11259,
+                    .reference_hz = 1000}),
     RowName());
 
 struct LoadFailureCase {
@@ -431,7 +536,21 @@ INSTANTIATE_TEST_SUITE_P(
                             fs::permissions(directory / "velk.dat", fs::perms::none);
                             return directory / "velk.dat";
                         },
-                        "File access denied", true}),
+                        "File access denied", true},
+        // A device never ends: read, it would keep the start-up busy for ever.
+        LoadFailureCase{"symlink_to_dev_zero",
+                        [](const fs::path& directory) {
+                            fs::create_symlink("/dev/zero", directory / "velk.dat");
+                            return directory / "velk.dat";
+                        },
+                        "Not a regular file", false},
+        // Opening a FIFO for reading waits for a writer; the load must not.
+        LoadFailureCase{"fifo_without_writer",
+                        [](const fs::path& directory) {
+                            ::mkfifo((directory / "velk.dat").c_str(), 0600);
+                            return directory / "velk.dat";
+                        },
+                        "Not a regular file", false}),
     RowName());
 
 TEST(LoadSettingsTest, TooManyOpenFiles) {
@@ -689,6 +808,284 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFailureCase{"file_size_limit_keeps_old_file", ExampleAt, "I/O error 27", true,
                         false, 16, nullptr}),
     RowName());
+
+struct SavedRealCase {
+    const char* name;
+    double value;
+    const char* line;  // as saved
+};
+
+class SavedRealTest : public testing::TestWithParam<SavedRealCase> {
+protected:
+    TemporaryDirectory directory_;
+};
+
+// 15 digits rounded half away from zero would make the largest doubles a text beyond a double's
+// range, and the next load would fail on the file this save wrote.
+TEST_P(SavedRealTest, LoadsBackAndSavesTheSameText) {
+    const SavedRealCase& c = GetParam();
+    const fs::path file = directory_.Path() / "velk.dat";
+    MeterState state;
+    state.ReferenceHz = c.value;
+    state.CorrectionFactor = c.value;
+
+    SaveSettings(state, file, "48000", 35);
+    const std::string first_save = ReadBytes(file);
+    LoadRun run(file);
+    ASSERT_EQ(run.error, "");
+    SaveSettings(run.state, file, "48000", 35);
+
+    const std::string line = std::string(c.line) + "\r\n";
+    EXPECT_EQ(first_save, "48000\r\n35\r\n" + line + line);
+    EXPECT_EQ(ReadBytes(file), first_save);
+    EXPECT_LE(std::fabs(run.state.CorrectionFactor), std::fabs(c.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SavedRealTest,
+    testing::Values(
+        SavedRealCase{.name = "largest_double_rounded_towards_zero",
+                      .value = std::numeric_limits<double>::max(),
+                      .line = " 1.79769313486231E+0308"},
+        SavedRealCase{.name = "largest_negative_double_rounded_towards_zero",
+                      .value = -std::numeric_limits<double>::max(),
+                      .line = "-1.79769313486231E+0308"},
+        SavedRealCase{.name = "first_double_that_would_round_up",
+                      .value = 1.797693134862315e308,
+                      .line = " 1.79769313486231E+0308"},
+        SavedRealCase{.name = "last_double_that_rounds_down_as_ever",
+                      .value = 1.797693134862314e308,
+                      .line = " 1.79769313486231E+0308"},
+        SavedRealCase{.name = "ordinary_factor_as_ever",
+                      .value = kExampleFactor,
+                      .line = " 1.00025006251563E+0000"}),
+    RowName());
+
+// ---------------------------------------------------------------------------------------------
+// Saving in place, and saves cut short
+
+constexpr uid_t kNobody = 65534;
+
+// A child process that runs `body` and exits with its result. Root ignores directory
+// permissions, so that a directory it may not write cannot be made for it: with drop_root the
+// child runs as the unprivileged user "nobody" instead.
+pid_t StartChild(bool drop_root, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (drop_root && RunningAsRoot() &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(99);
+        }
+        ::_exit(body());
+    }
+    return pid;
+}
+
+int WaitForChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// The two states that the save tests write in turn, and their texts, of different lengths so
+// that a cut-short overwrite would show.
+struct TwoStates {
+    MeterState first;
+    MeterState second;
+    std::string first_text;
+    std::string second_text;
+
+    explicit TwoStates(const fs::path& scratch_file) {
+        first.ReferenceHz = 1000;
+        first.CorrectionFactor = kExampleFactor;
+        second.ReferenceHz = 12345.678;
+        second.CorrectionFactor = -0.5;
+        first_text = ExampleFile();
+        SaveSettings(second, scratch_file, "192000", 100);
+        second_text = ReadBytes(scratch_file);
+        fs::remove(scratch_file);
+    }
+    void Save(bool second_one, const fs::path& file) {
+        if (second_one) {
+            SaveSettings(second, file, "192000", 100);
+        } else {
+            SaveSettings(first, file, "48000", 35);
+        }
+    }
+};
+
+// A velk.dat that everyone may write, in a directory where nobody but root may add a file: a
+// save there (without root's rights) can only overwrite the file in place.
+fs::path WritableFileInReadOnlyDirectory(const fs::path& directory, const std::string& text) {
+    const fs::path file = directory / "velk.dat";
+    WriteBytes(file, text);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::group_write |
+                              fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    return file;
+}
+
+struct InPlaceCase {
+    const char* name;
+    bool second_first;  // the file holds the second (longer) text before the save
+    rlim_t file_size_limit_bytes;  // 0: none
+    bool saved;  // else the save fails and the old text stays whole
+};
+
+class InPlaceSaveTest : public testing::TestWithParam<InPlaceCase> {
+protected:
+    TemporaryDirectory directory_;
+};
+
+TEST_P(InPlaceSaveTest, OverwritesWithoutEmptyingFirst) {
+    const InPlaceCase& c = GetParam();
+    TwoStates states(directory_.Path() / "scratch.dat");
+    const std::string& old_text = c.second_first ? states.second_text : states.first_text;
+    const std::string& new_text = c.second_first ? states.first_text : states.second_text;
+    const fs::path file = WritableFileInReadOnlyDirectory(directory_.Path(), old_text);
+
+    const pid_t child = StartChild(true, [&] {
+        try {
+            if (c.file_size_limit_bytes != 0) {
+                const ScopedFileSizeLimit limit(c.file_size_limit_bytes);
+                states.Save(!c.second_first, file);
+            } else {
+                states.Save(!c.second_first, file);
+            }
+        } catch (const MeterError&) {
+            return 1;
+        }
+        return 0;
+    });
+    const int status = WaitForChild(child);
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.saved ? 0 : 1);
+    EXPECT_EQ(ReadBytes(file), c.saved ? new_text : old_text);
+    EXPECT_EQ(Snapshot(directory_.Path()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InPlaceSaveTest,
+    testing::Values(
+        InPlaceCase{.name = "longer_text_grows_the_file", .second_first = false,
+                    .file_size_limit_bytes = 0, .saved = true},
+        InPlaceCase{.name = "shorter_text_cuts_the_rest", .second_first = true,
+                    .file_size_limit_bytes = 0, .saved = true},
+        // The disk is full before the new text fits: the old one stays, not the new one's
+        // first bytes.
+        InPlaceCase{.name = "no_room_for_the_longer_text_keeps_the_old", .second_first = false,
+                    .file_size_limit_bytes = 62, .saved = false}),
+    RowName());
+
+struct SaveKillCase {
+    const char* name;
+    bool in_place;
+};
+
+class SaveKillTest : public testing::TestWithParam<SaveKillCase> {
+protected:
+    TemporaryDirectory directory_;
+};
+
+// A child saves the two texts in turn without pause and is killed at a random moment, again and
+// again: each time the file holds one of the texts whole (in place, possibly followed by the
+// rest of a longer old text, which the loader ignores), and the temporaries of killed atomic
+// saves go on the next save once they are old enough.
+TEST_P(SaveKillTest, FileAlwaysHoldsOneWholeText) {
+    constexpr int kKills = 100;
+    const SaveKillCase& c = GetParam();
+    TwoStates states(directory_.Path() / "scratch.dat");
+    const fs::path file = c.in_place
+                              ? WritableFileInReadOnlyDirectory(directory_.Path(), states.first_text)
+                              : directory_.Path() / "velk.dat";
+    if (!c.in_place) {
+        WriteBytes(file, states.first_text);
+    }
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> delay_us(500, 6000);
+    int first_seen = 0;
+    int second_seen = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const pid_t child = StartChild(c.in_place, [&] {
+            for (bool second = true;; second = !second) {
+                states.Save(second, file);
+            }
+            return 0;
+        });
+        ::usleep(static_cast<useconds_t>(delay_us(random)));
+        ::kill(child, SIGKILL);
+        WaitForChild(child);
+
+        const std::string bytes = ReadBytes(file);
+        const bool first = c.in_place ? bytes.starts_with(states.first_text)
+                                      : bytes == states.first_text;
+        const bool second = c.in_place ? bytes.starts_with(states.second_text)
+                                       : bytes == states.second_text;
+        ASSERT_TRUE(first || second) << "after kill " << kill << ": '" << bytes << "'";
+        first_seen += first ? 1 : 0;
+        second_seen += second ? 1 : 0;
+    }
+    std::cout << "[ figures  ] " << kKills << " kills: first text " << first_seen
+              << ", second text " << second_seen << ", temporaries left "
+              << Snapshot(directory_.Path()).size() - 1 << "\n";
+    EXPECT_GT(second_seen, 0) << "no save finished before a kill";
+
+    if (!c.in_place) {
+        ::sleep(2);
+        states.Save(false, file);
+        EXPECT_EQ(Snapshot(directory_.Path()).size(), 1u) << "a stale temporary stayed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SaveKillTest,
+                         testing::Values(SaveKillCase{.name = "atomic_replace", .in_place = false},
+                                         SaveKillCase{.name = "in_place", .in_place = true}),
+                         RowName());
+
+// Which leftovers beside velk.dat a save deletes: only temporaries of its own making that no
+// running save holds and that have not been touched for a while.
+TEST_F(SaveSettingsTest, DeletesOnlyStaleTemporariesOfItsOwn) {
+    struct Leftover {
+        const char* name;
+        bool deleted;
+    };
+    const Leftover old_ones[] = {
+        {.name = "velk.dat.Ab12Cd", .deleted = true},
+        {.name = "velk.dat.locked", .deleted = false},  // a save still writing it
+        {.name = "velk.dat.bak", .deleted = false},
+        {.name = "velk.dat.Ab12Cde", .deleted = false},
+        {.name = "other.dat.Ab12Cd", .deleted = false},
+        {.name = "velk.dat.foreig", .deleted = false},  // someone else's
+    };
+    for (const Leftover& leftover : old_ones) {
+        WriteBytes(directory_.Path() / leftover.name, "48000\r\n");
+    }
+    if (RunningAsRoot()) {
+        ASSERT_EQ(::chown((directory_.Path() / "velk.dat.foreig").c_str(), kNobody, kNobody), 0);
+    }
+    const int lock = ::open((directory_.Path() / "velk.dat.locked").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    ::sleep(2);
+    WriteBytes(directory_.Path() / "velk.dat.New123", "48000\r\n");  // a save just begun
+
+    MeterState state;
+    SaveSettings(state, File(), "48000", 35);
+    ::close(lock);
+
+    for (const Leftover& leftover : old_ones) {
+        if (std::string_view(leftover.name) == "velk.dat.foreig" && !RunningAsRoot()) {
+            continue;  // only root can give a file away
+        }
+        EXPECT_NE(fs::exists(directory_.Path() / leftover.name), leftover.deleted)
+            << leftover.name;
+    }
+    EXPECT_TRUE(fs::exists(directory_.Path() / "velk.dat.New123"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Calibration
