@@ -1,9 +1,12 @@
 #include "live_meter.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "capture_ring.h"
@@ -19,9 +22,10 @@ constexpr std::int32_t kDefaultLiveRate = 48000;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 constexpr auto kSilentServerNotice = std::chrono::seconds(5);
 
+// The signal that ended the run, 0 while it goes on.
 volatile std::sig_atomic_t stop_requested = 0;
 
-void RequestStop(int) { stop_requested = 1; }
+void RequestStop(int signal_number) { stop_requested = signal_number; }
 
 // "2026-12-16T23:45:01.123+01:00": local time with milliseconds and the UTC offset.
 std::string Timestamp(std::chrono::system_clock::time_point when) {
@@ -42,7 +46,12 @@ std::string Timestamp(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-// Restores the previous handlers of SIGINT and SIGTERM when the run ends.
+// The signals that end a live run with the settings saved: an interrupt, a termination, a
+// closed terminal, and a closed output pipe (whose writes then fail with EPIPE instead of
+// ending the process at once).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Restores the previous handlers of the stop signals when the run ends.
 class StopSignals {
 public:
     StopSignals() {
@@ -50,25 +59,33 @@ public:
         struct sigaction action {};
         action.sa_handler = RequestStop;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+            sigaction(kStopSignals[i], &action, &old_[i]);
+        }
     }
     ~StopSignals() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+            sigaction(kStopSignals[i], &old_[i], nullptr);
+        }
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
+    struct sigaction old_[std::size(kStopSignals)] {};
 };
+
+// Ends the process as a closed pipe ends a filter, so that the shell sees the cause.
+[[noreturn]] void DieOfClosedPipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
 
 }  // namespace
 
 int MeasureLive(const MeasureOptions& options) {
-    MeasureSession session(options, stdout);
+    MeasureSession session(options, stdout, true);
     session.Prepare(options.live_rate.value_or(kDefaultLiveRate));
 
     StopSignals signals;
@@ -96,12 +113,24 @@ int MeasureLive(const MeasureOptions& options) {
         session.BeginLine(options.timestamps ? Timestamp(std::chrono::system_clock::now())
                                              : std::string());
         ring.OnBufferDone(*done);
-        if (session.EndLine()) {
-            std::fflush(stdout);
+        bool printed = false;
+        try {
+            printed = session.EndLine();
+        } catch (const OutputError& error) {
+            if (error.errno_value() != EPIPE) {
+                throw;
+            }
+            stop_requested = SIGPIPE;
+        }
+        if (printed && session.blocks() == 1) {
+            session.Calibrate();
         }
     }
     ring.CloseCapture();
     session.Finish();
+    if (stop_requested == SIGPIPE) {
+        DieOfClosedPipe();
+    }
     return 0;
 }
 

@@ -6,7 +6,8 @@
 
 namespace timbralon {
 
-// Runs until SIGINT/SIGTERM or options.live_blocks lines; returns the exit status.
+// Runs until SIGINT, SIGTERM, SIGHUP, a closed output pipe or options.live_blocks lines, then
+// saves the settings; returns the exit status, or ends by SIGPIPE when the pipe closed.
 // Throws MeterError and UsageError like the file mode.
 int MeasureLive(const MeasureOptions& options);
 

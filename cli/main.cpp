@@ -1,7 +1,11 @@
 // timbralon-measure: the two-channel frequency meter for recordings and for logging live input.
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +15,7 @@
 #include "live_meter.h"
 #include "measure_session.h"
 #include "meter_error.h"
+#include "number_text.h"
 #include "options.h"
 
 namespace timbralon {
@@ -24,49 +29,109 @@ struct SndfileCloser {
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-// Opens the recording; throws UsageError when it cannot be read or is not stereo.
+// How the input is named in messages.
+std::string InputName(const std::string& input) {
+    return input == "-" ? "standard input" : input;
+}
+
+// Opens the recording; throws InputError when it cannot be read or is not stereo.
 SndfilePtr OpenRecording(const std::string& input, SF_INFO& info) {
     info = {};
     SNDFILE* file = input == "-" ? sf_open_fd(0, SFM_READ, &info, SF_FALSE)
                                  : sf_open(input.c_str(), SFM_READ, &info);
     if (file == nullptr) {
-        const std::string name = input == "-" ? "standard input" : "'" + input + "'";
-        throw UsageError("cannot read " + name + ": " + sf_strerror(nullptr));
+        throw InputError(FileMessage(InputName(input), std::string("cannot read the recording: ") +
+                                                           sf_strerror(nullptr)));
     }
     SndfilePtr recording(file);
     if (info.channels != 2) {
-        throw UsageError("'" + input + "' has " + std::to_string(info.channels) +
-                         " channels; the meter needs a stereo recording");
+        throw InputError(FileMessage(InputName(input),
+                                     std::to_string(info.channels) +
+                                         " channels; the meter needs a stereo recording"));
     }
-    // Floating-point recordings are scaled to the 16-bit range and clipped, not wrapped.
+    // Floating-point samples come scaled from their -1..1 range to the 16-bit one (without
+    // this libsndfile hands them over unscaled, as -1, 0 or 1), and clipped, not wrapped.
+    sf_command(file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return recording;
+}
+
+// Fills `frames` whole unless the input ends first; returns the frames read. A pipe gives what
+// is there, so the reads go on until the block is whole.
+sf_count_t ReadBlock(SNDFILE* recording, std::vector<StereoFrame>& frames) {
+    static_assert(sizeof(StereoFrame) == 2 * sizeof(short));
+    const auto wanted = static_cast<sf_count_t>(frames.size());
+    sf_count_t have = 0;
+    while (have < wanted) {
+        const sf_count_t got = sf_readf_short(
+            recording, reinterpret_cast<short*>(frames.data() + have), wanted - have);
+        if (got <= 0) {
+            break;
+        }
+        have += got;
+    }
+    return have;
+}
+
+bool IsRegularFile(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 int MeasureFile(const MeasureOptions& options) {
     SF_INFO info;
     SndfilePtr recording = OpenRecording(options.input, info);
 
-    MeasureSession session(options, stdout);
+    // A reader at the other end of a pipe or on a terminal gets each line as its block ends.
+    MeasureSession session(options, stdout, !IsRegularFile(STDOUT_FILENO));
     session.Prepare(info.samplerate);
-    // Several blocks per read: fewer system calls, the same bytes.
-    constexpr sf_count_t kBlocksPerRead = 16;
-    const auto frames_per_block = static_cast<sf_count_t>(session.state().FramesPerBuffer);
-    std::vector<StereoFrame> frames(static_cast<std::size_t>(frames_per_block * kBlocksPerRead));
-    static_assert(sizeof(StereoFrame) == 2 * sizeof(short));
-    sf_count_t read = 0;
-    do {
-        read = sf_readf_short(recording.get(), reinterpret_cast<short*>(frames.data()),
-                              frames_per_block * kBlocksPerRead);
-        for (sf_count_t start = 0; start + frames_per_block <= read; start += frames_per_block) {
-            session.MeasureBlock(frames.data() + start);
+    // One block per read: a block is measured as soon as it is whole, also from a pipe that
+    // delivers in real time.
+    std::vector<StereoFrame> frames(static_cast<std::size_t>(session.state().FramesPerBuffer));
+    std::int64_t whole_blocks = 0;
+    while (ReadBlock(recording.get(), frames) == static_cast<sf_count_t>(frames.size())) {
+        session.MeasureBlock(frames.data());
+        if (++whole_blocks == 1) {
+            session.Calibrate();
         }
-    } while (read == frames_per_block * kBlocksPerRead);
+    }
     if (sf_error(recording.get()) != SF_ERR_NO_ERROR) {
-        throw MeterError(std::string("Read error: ") + sf_strerror(recording.get()));
+        throw MeterError(FileMessage(InputName(options.input),
+                                     std::string("read error: ") + sf_strerror(recording.get())));
+    }
+    if (whole_blocks == 0) {
+        std::fprintf(stderr, "%s\n",
+                     FileMessage(InputName(options.input),
+                                 "shorter than one block of " +
+                                     std::to_string(session.state().FramesPerBuffer) +
+                                     " frames; nothing measured")
+                         .c_str());
     }
     session.Finish();
     return 0;
+}
+
+// A closed standard descriptor would be reused by the next open (the recording, a settings
+// file), and readings would go into it; /dev/null opened read-only takes its place, so that
+// writing to a closed standard output fails as it should.
+void OccupyClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", O_RDONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+}
+
+// Writes out what stdio still holds; a write error that stdio only remembered counts too.
+void FlushStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw OutputError(errno != 0 ? errno : EIO);
+    }
 }
 
 }  // namespace
@@ -74,22 +139,31 @@ int MeasureFile(const MeasureOptions& options) {
 
 int main(int argc, char** argv) {
     using namespace timbralon;
+    OccupyClosedStandardDescriptors();
     MeasureOptions options;
     try {
         options = ParseMeasureOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (options.help) {
             std::fputs(MeasureUsage().c_str(), stdout);
+            FlushStandardOutput();
             return 0;
         }
         if (options.version) {
             std::printf("timbralon-measure %s\n", TIMBRALON_VERSION);
+            FlushStandardOutput();
             return 0;
         }
-        return options.live ? MeasureLive(options) : MeasureFile(options);
+        const int status = options.live ? MeasureLive(options) : MeasureFile(options);
+        FlushStandardOutput();
+        return status;
     } catch (const UsageError& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "timbralon-measure: %s\nTry 'timbralon-measure --help'.\n",
                      error.what());
+        return kExitUsage;
+    } catch (const InputError& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", error.what());
         return kExitUsage;
     } catch (const MeterError& error) {
         std::fflush(stdout);

@@ -1,11 +1,24 @@
 #include "measure_session.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "number_text.h"
 
 namespace timbralon {
 
-MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out)
-    : options_(options), out_(out) {
+OutputError::OutputError(int errno_value)
+    : MeterError("timbralon-measure: cannot write the readings: " +
+                 std::string(std::strerror(errno_value))),
+      errno_value_(errno_value) {}
+
+std::string FileMessage(std::string_view file, std::string_view message) {
+    return "timbralon-measure: " + EscapedText(file) + ": " + std::string(message);
+}
+
+MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out,
+                               bool flush_each_line)
+    : options_(options), out_(out), flush_each_line_(flush_each_line) {
     line_.reserve(64);
     deliver_ = [this](ReadingTarget target, std::string_view text) {
         if (target != ReadingTarget::Label4) {
@@ -18,9 +31,14 @@ MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out)
 
 void MeasureSession::Prepare(std::int32_t sample_rate) {
     if (options_.settings_path) {
-        LoadSettings(
-            state_, *options_.settings_path, [](const std::string&) {},
-            [this](std::int32_t position) { slider_.SetPosition(position); });
+        // The settings code's messages are the window's too; here they name the file.
+        try {
+            LoadSettings(
+                state_, *options_.settings_path, [](const std::string&) {},
+                [this](std::int32_t position) { slider_.SetPosition(position); });
+        } catch (const MeterError& error) {
+            throw MeterError(FileMessage(*options_.settings_path, error.what()));
+        }
     }
     // The analysis always runs at the recording's own rate, whatever line 1 of the file says.
     state_.SampleRate = sample_rate;
@@ -49,18 +67,29 @@ bool MeasureSession::EndLine() {
         return false;
     }
     line_ += '\n';
-    std::fwrite(line_.data(), 1, line_.size(), out_);
+    errno = 0;
+    if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size() ||
+        (flush_each_line_ && std::fflush(out_) != 0)) {
+        throw OutputError(errno != 0 ? errno : EIO);
+    }
     ++blocks_;
-    if (blocks_ == 1 && options_.calibrate_text) {
+    return true;
+}
+
+void MeasureSession::Calibrate() {
+    if (options_.calibrate_text) {
         ApplyCalibration(state_, *options_.calibrate_text);
     }
-    return true;
 }
 
 void MeasureSession::Finish() {
     if (options_.save_path) {
-        SaveSettings(state_, *options_.save_path, FormatInteger(state_.SampleRate),
-                     slider_.Position());
+        try {
+            SaveSettings(state_, *options_.save_path, FormatInteger(state_.SampleRate),
+                         slider_.Position());
+        } catch (const MeterError& error) {
+            throw MeterError(FileMessage(*options_.save_path, error.what()));
+        }
     }
 }
 

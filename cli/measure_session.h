@@ -8,33 +8,50 @@
 #include <string_view>
 
 #include "analysis.h"
+#include "meter_error.h"
 #include "meter_state.h"
 #include "options.h"
 #include "settings.h"
 
 namespace timbralon {
 
+// The readings could not be written; carries the errno value of the failed write or flush.
+class OutputError : public MeterError {
+public:
+    explicit OutputError(int errno_value);
+    int errno_value() const { return errno_value_; }
+
+private:
+    int errno_value_;
+};
+
 class MeasureSession {
 public:
-    // `out` receives the reading lines; it must outlive the session.
-    MeasureSession(const MeasureOptions& options, std::FILE* out);
+    // `out` receives the reading lines; it must outlive the session. With flush_each_line every
+    // line is flushed as it is printed, for a reader at the other end of a pipe or terminal.
+    MeasureSession(const MeasureOptions& options, std::FILE* out, bool flush_each_line);
 
     // Loads the settings file and applies the options for a run at sample_rate frames per
-    // second. Throws MeterError (a settings file that cannot be read).
+    // second. Throws MeterError (a settings file that cannot be read, its message naming the
+    // program and the file).
     void Prepare(std::int32_t sample_rate);
 
-    // Analyses one full block of state().FramesPerBuffer frames and prints its line. Runs the
-    // calibration after the first block. Throws MeterError.
+    // Analyses one full block of state().FramesPerBuffer frames and prints its line. Throws
+    // OutputError.
     void MeasureBlock(const StereoFrame* frames);
 
     // For analyses run elsewhere (the capture ring): BeginLine starts a line with `prefix`,
     // Deliver() collects the four texts, and EndLine prints the line when texts arrived and
-    // returns whether it did, with the calibration after the first line.
+    // returns whether it did. Throws OutputError.
     void BeginLine(std::string_view prefix);
     const DeliverText& Deliver() const { return deliver_; }
     bool EndLine();
 
-    // Writes the settings file when --save was given. Throws MeterError.
+    // The calibration of --calibrate on the left period of the block measured last; nothing
+    // without that option. Called once, after the first line. Throws MeterError.
+    void Calibrate();
+
+    // Writes the settings file when --save was given. Throws MeterError naming the file.
     void Finish();
 
     MeterState& state() { return state_; }
@@ -43,6 +60,7 @@ public:
 private:
     const MeasureOptions& options_;
     std::FILE* out_;
+    bool flush_each_line_;
     MeterState state_;
     SensitivitySlider slider_{state_};
     std::string line_;
@@ -50,5 +68,8 @@ private:
     DeliverText deliver_;
     std::int64_t blocks_ = 0;
 };
+
+// "timbralon-measure: <file>: <message>", the file's bytes escaped for the terminal.
+std::string FileMessage(std::string_view file, std::string_view message);
 
 }  // namespace timbralon

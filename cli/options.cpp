@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -9,12 +11,51 @@
 namespace timbralon {
 namespace {
 
-std::int32_t ParseIntegerOption(const std::string& option, const std::string& text) {
-    try {
-        return ParseInteger(text);
-    } catch (const MeterError& error) {
-        throw UsageError(option + ": " + WithFullStop(error.what()));
+enum OptionId : int {
+    kHelp = 'h',
+    kVersion = 256,
+    kSettings,
+    kSensitivity,
+    kFactor,
+    kCalibrate,
+    kSave,
+    kLive,
+    kRate,
+    kBlocks,
+    kTimestamps,
+};
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"settings", required_argument, nullptr, kSettings},
+    {"sensitivity", required_argument, nullptr, kSensitivity},
+    {"factor", required_argument, nullptr, kFactor},
+    {"calibrate", required_argument, nullptr, kCalibrate},
+    {"save", required_argument, nullptr, kSave},
+    {"live", no_argument, nullptr, kLive},
+    {"rate", required_argument, nullptr, kRate},
+    {"blocks", required_argument, nullptr, kBlocks},
+    {"timestamps", no_argument, nullptr, kTimestamps},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "--settings" for a long option's id, "-h" for the short one.
+std::string OptionName(int id) {
+    for (const option& entry : kLongOptions) {
+        if (entry.name != nullptr && entry.val == id) {
+            return std::string("--") + entry.name;
+        }
     }
+    return std::string("-") + static_cast<char>(id);
+}
+
+std::int32_t ParseIntegerOption(int id, const std::string& text) {
+    const std::optional<std::int32_t> value = TryParseInteger(text);
+    if (!value) {
+        throw UsageError(OptionName(id) + ": " + WithFullStop(IntegerErrorMessage(text)));
+    }
+    return *value;
 }
 
 double ParseFactor(const std::string& text) {
@@ -26,7 +67,7 @@ double ParseFactor(const std::string& text) {
     } catch (const MeterError& error) {
         throw UsageError("--factor: " + WithFullStop(error.what()));
     }
-    throw UsageError("--factor: '" + text + "' is not a valid number.");
+    throw UsageError("--factor: '" + EscapedText(text) + "' is not a valid number.");
 }
 
 }  // namespace
@@ -39,7 +80,7 @@ std::string MeasureUsage() {
            "for standard input) or of the live input, in blocks of 12000 frames. Each block gives\n"
            "one line: left period, left frequency, right period, right frequency, separated by TABs.\n"
            "\n"
-           "Options:\n"
+           "Options (a value follows as the next argument or after '=', as in --rate=96000):\n"
            "  --settings PATH    load sensitivity and calibration from a settings file (velk.dat)\n"
            "  --sensitivity N    sensitivity 0..100 (overrides the settings file)\n"
            "  --factor X         correction factor for every period\n"
@@ -49,67 +90,103 @@ std::string MeasureUsage() {
            "  --rate N           live sample rate in frames per second (default 48000)\n"
            "  --blocks N         stop after N live blocks (default: until interrupted)\n"
            "  --timestamps       prefix each live line with the time of its buffer and a TAB\n"
-           "  --help             show this help and exit\n"
-           "  --version          show the version and exit\n";
+           "  -h, --help         show this help and exit\n"
+           "  --version          show the version and exit\n"
+           "\n"
+           "A live run ends on SIGINT (Ctrl-C), SIGTERM, SIGHUP or a closed output pipe, and\n"
+           "saves the settings first. A FILE shorter than one block gives a notice and no line.\n"
+           "\n"
+           "Exit status:\n"
+           "  0  done (also a live run ended by SIGINT, SIGTERM or SIGHUP)\n"
+           "  1  run error: a settings file that cannot be read or written, a calibration\n"
+           "     that fails, readings that cannot be written\n"
+           "  2  usage error, or a FILE that cannot be opened or is not a stereo recording\n"
+           "  A live run whose output pipe closed ends by SIGPIPE (status 141 in a shell).\n";
 }
 
 MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"timbralon-measure"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
     MeasureOptions options;
-    bool have_input = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) {
-                throw UsageError("option " + arg + " needs a value");
-            }
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    // 0 starts getopt afresh; its own messages are off, ours name the option.
+    optind = 0;
+    opterr = 0;
+    int id;
+    while ((id = getopt_long(argc, argv.data(), ":h", kLongOptions, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (id) {
+        case kHelp:
             options.help = true;
-        } else if (arg == "--version") {
+            break;
+        case kVersion:
             options.version = true;
-        } else if (arg == "--settings") {
-            options.settings_path = value();
-        } else if (arg == "--sensitivity") {
-            const std::int32_t position = ParseIntegerOption(arg, value());
-            options.sensitivity = std::clamp(position, 0, 100);
-        } else if (arg == "--factor") {
-            options.factor = ParseFactor(value());
-        } else if (arg == "--calibrate") {
-            options.calibrate_text = value();
-        } else if (arg == "--save") {
-            options.save_path = value();
-        } else if (arg == "--live") {
+            break;
+        case kSettings:
+            options.settings_path = value;
+            break;
+        case kSensitivity:
+            options.sensitivity = std::clamp(ParseIntegerOption(id, value), 0, 100);
+            break;
+        case kFactor:
+            options.factor = ParseFactor(value);
+            break;
+        case kCalibrate:
+            options.calibrate_text = value;
+            break;
+        case kSave:
+            options.save_path = value;
+            break;
+        case kLive:
             options.live = true;
-        } else if (arg == "--rate") {
-            options.live_rate = ParseIntegerOption(arg, value());
-        } else if (arg == "--blocks") {
-            const std::int32_t blocks = ParseIntegerOption(arg, value());
+            break;
+        case kRate:
+            options.live_rate = ParseIntegerOption(id, value);
+            break;
+        case kBlocks: {
+            const std::int32_t blocks = ParseIntegerOption(id, value);
             if (blocks < 1) {
                 throw UsageError("--blocks: the count must be at least 1");
             }
             options.live_blocks = blocks;
-        } else if (arg == "--timestamps") {
-            options.timestamps = true;
-        } else if (arg == "--") {
-            if (i + 1 < args.size() && !have_input) {
-                options.input = args[++i];
-                have_input = true;
-            }
-            if (i + 1 < args.size()) {
-                throw UsageError("unexpected argument '" + args[i + 1] + "'");
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw UsageError("unknown option '" + arg + "'");
-        } else if (!have_input) {
-            options.input = arg;
-            have_input = true;
-        } else {
-            throw UsageError("unexpected argument '" + arg + "'");
+            break;
         }
+        case kTimestamps:
+            options.timestamps = true;
+            break;
+        case ':':
+            throw UsageError("option " + OptionName(optopt) + " needs a value");
+        default:
+            if (optopt == 0) {
+                throw UsageError("unknown option '" + EscapedText(argv[optind - 1]) + "'");
+            }
+            if (optopt >= kVersion) {
+                throw UsageError("option " + OptionName(optopt) + " takes no value");
+            }
+            throw UsageError("unknown option '-" +
+                             EscapedText(std::string(1, static_cast<char>(optopt))) + "'");
+        }
+    }
+    // getopt moved the operands behind the options in argv, not in words.
+    std::vector<std::string> rest;
+    for (int i = optind; i < argc; ++i) {
+        rest.emplace_back(argv[static_cast<std::size_t>(i)]);
     }
     if (options.help || options.version) {
         return options;
+    }
+    if (rest.size() > 1) {
+        throw UsageError("unexpected argument '" + EscapedText(rest[1]) + "'");
+    }
+    const bool have_input = rest.size() == 1;
+    if (have_input) {
+        options.input = rest[0];
     }
     if (options.live) {
         if (have_input) {

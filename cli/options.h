@@ -30,7 +30,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses argv[1..]. Throws UsageError on unknown options, missing or malformed values.
+// Input that cannot be opened or is not a stereo recording: reported without the usage hint,
+// with exit status 2 like a usage error (scripts rely on it).
+class InputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses argv[1..] with getopt_long: "--option value" and "--option=value" alike, options and
+// the input in any order, "--" before an input that starts with "-". Throws UsageError on unknown options, missing or malformed values.
 MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args);
 
 std::string MeasureUsage();

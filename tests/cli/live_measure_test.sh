@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # timbralon-measure --live against the private sound server and its test tone (400 Hz left,
-# 1000 Hz right): readings, block count, timestamps, and a clean stop by Ctrl-C that still saves.
+# 1000 Hz right): readings, block count, timestamps, and a clean stop that still saves, by
+# Ctrl-C, SIGTERM, SIGHUP and a closed output pipe.
 #
 #   live_measure_test.sh PATH_TO_TIMBRALON_MEASURE      (PULSE_SERVER names the private server)
 set -uo pipefail
@@ -34,20 +35,35 @@ else
     fail "--timestamps at 96000: status $status"; cat "$work/out" "$work/err"
 fi
 
-# Ctrl-C ends the run cleanly, and --save writes the settings of the run.
-"$measure" --live --sensitivity 35 --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
-pid=$!
-for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
-kill -INT "$pid"
-timeout 10 tail --pid="$pid" -f /dev/null
-wait "$pid"
-status=$?
-saved=$(od -An -c "$work/velk.dat" 2>/dev/null | tr -s ' ')
-if [[ $status -eq 0 && $(head -c 9 "$work/velk.dat" 2>/dev/null) == $'48000\r\n35' ]]; then
-    pass "Ctrl-C stops cleanly and saves"
+# A stop signal ends the run cleanly, and --save writes the settings of the run.
+for signal in INT TERM HUP; do
+    rm -f "$work/velk.dat"
+    "$measure" --live --sensitivity 35 --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
+    pid=$!
+    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    kill -"$signal" "$pid"
+    timeout 10 tail --pid="$pid" -f /dev/null
+    wait "$pid"
+    status=$?
+    saved=$(od -An -c "$work/velk.dat" 2>/dev/null | tr -s ' ')
+    if [[ $status -eq 0 && $(head -c 9 "$work/velk.dat" 2>/dev/null) == $'48000\r\n35' ]]; then
+        pass "SIG$signal stops cleanly and saves"
+    else
+        fail "SIG$signal: status $status, saved: $saved"; cat "$work/err"
+    fi
+done
+
+# A reader that goes away ends the run as a closed pipe ends a filter (status 141), after the
+# save.
+rm -f "$work/velk.dat"
+timeout 30 "$measure" --live --sensitivity 35 --save "$work/velk.dat" 2>"$work/err" | head -n 1 >"$work/out"
+status=${PIPESTATUS[0]}
+if [[ $status -eq 141 && $(wc -l <"$work/out") -eq 1 &&
+      $(head -c 9 "$work/velk.dat" 2>/dev/null) == $'48000\r\n35' ]]; then
+    pass "closed pipe stops, saves and says so"
 else
-    fail "Ctrl-C: status $status, saved: $saved"; cat "$work/err"
+    fail "closed pipe: status $status"; cat "$work/err"
 fi
 
-echo "$((3 - failures)) passed, $failures failed"
+echo "$((6 - failures)) passed, $failures failed"
 [[ $failures -eq 0 ]]

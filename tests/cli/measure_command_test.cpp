@@ -1,10 +1,15 @@
 // The command-line meter run as a real process on recordings written to disk.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,11 +91,37 @@ protected:
         return path;
     }
 
-    RunResult Run(const std::vector<std::string>& args, const std::string& stdin_path = {}) {
+    // Writes 400 Hz left and 1000 Hz right as floating-point samples of `peak` (1 is full
+    // scale) for libsndfile to store in `format`.
+    fs::path WriteToneAtLevel(const std::string& name, int format, double peak) {
+        const int rate = 48000;
+        std::vector<double> samples(2 * kFramesPerBuffer);
+        for (std::size_t i = 0; i < kFramesPerBuffer; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            samples[2 * i] = peak * std::sin(2 * M_PI * 400 * t + 0.5);
+            samples[2 * i + 1] = peak * std::sin(2 * M_PI * 1000 * t + 0.5);
+        }
+        const fs::path path = dir_ / name;
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 2;
+        info.format = format;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        sf_writef_double(file, samples.data(), static_cast<sf_count_t>(kFramesPerBuffer));
+        sf_close(file);
+        return path;
+    }
+
+    // stdout_redirect replaces the capture of standard output (as "> /dev/full" or ">&-").
+    RunResult Run(const std::vector<std::string>& args, const std::string& stdin_path = {},
+                  const std::string& stdout_redirect = {}) {
         std::string command = Quote(TIMBRALON_MEASURE_BIN);
         for (const auto& arg : args) command += " " + Quote(arg);
         command += " < " + (stdin_path.empty() ? std::string("/dev/null") : Quote(stdin_path));
-        command += " > " + Quote(dir_ / "out") + " 2> " + Quote(dir_ / "err");
+        command += stdout_redirect.empty() ? " > " + Quote(dir_ / "out") : " " + stdout_redirect;
+        command += " 2> " + Quote(dir_ / "err");
         const int raw = std::system(command.c_str());
         RunResult result;
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -143,6 +174,38 @@ TEST_F(MeasureCommand, OtherSampleFormatsAreConvertedTo16Bits) {
         const RunResult result = Run({WriteTone(c.name, 48000, 400, 1000, 1, c.format)});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, kReading400And1000);
+    }
+}
+
+// Every sample format measures as its 16-bit equivalent, quiet or loud: floating-point samples
+// in particular come scaled, not as -1, 0 or 1.
+TEST_F(MeasureCommand, EverySampleFormatMeasuresAsSixteenBitsAtAnyLevel) {
+    struct Format {
+        const char* name;
+        int format;
+    };
+    const Format formats[] = {
+        {.name = "pcm16.wav", .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {.name = "unsigned8.wav", .format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+        {.name = "pcm24.wav", .format = SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {.name = "pcm32.wav", .format = SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+        {.name = "float.wav", .format = SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {.name = "double.wav", .format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {.name = "pcm24.flac", .format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    };
+    struct Level {
+        const char* name;
+        double peak;
+    };
+    const Level levels[] = {{.name = "-20 dBFS", .peak = 0.1}, {.name = "full scale", .peak = 1}};
+    for (const Level& level : levels) {
+        for (const Format& format : formats) {
+            SCOPED_TRACE(std::string(format.name) + " at " + level.name);
+            const RunResult result =
+                Run({WriteToneAtLevel(format.name, format.format, level.peak)});
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.out, kReading400And1000);
+        }
     }
 }
 
@@ -224,7 +287,10 @@ TEST_F(MeasureCommand, RunErrorsKeepPrintedLinesAndSaveNothing) {
         const RunResult result = Run(args);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, c.expected_out);
-        EXPECT_EQ(result.err, c.expected_err);
+        // An error about the settings file names the program and the file first.
+        const std::string file_part =
+            c.settings.empty() ? "" : "timbralon-measure: " + (dir_ / "velk.dat").string() + ": ";
+        EXPECT_EQ(result.err, file_part + c.expected_err);
         EXPECT_FALSE(fs::exists(saved));
     }
 }
@@ -234,7 +300,141 @@ TEST_F(MeasureCommand, MissingSettingsFileIsARunError) {
         Run({"--settings", dir_ / "none.dat", WriteTone("t.wav", 48000, 400, 1000, 1)});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "File not found.\n");
+    EXPECT_EQ(result.err, "timbralon-measure: " + (dir_ / "none.dat").string() + ": File not found.\n");
+}
+
+TEST_F(MeasureCommand, SettingsErrorsShowTheFileBytesEscaped) {
+    const fs::path settings = WriteText("velk.dat", "\x1b]0;pwned\x07\x1b[2J\r\n0\r\n");
+    const RunResult result = Run({"--settings", settings, WriteTone("t.wav", 48000, 400, 1000, 1)});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "timbralon-measure: " + settings.string() +
+                              ": '\\x1b]0;pwned\\x07\\x1b[2J' is not a valid integer value.\n");
+}
+
+// Readings that cannot be written are a run error, not a quiet success.
+TEST_F(MeasureCommand, FailedWritesOfTheReadingsAreRunErrors) {
+    struct Case {
+        const char* name;
+        std::string redirect;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {.name = "full disk",
+         .redirect = "> /dev/full",
+         .message = "timbralon-measure: cannot write the readings: No space left on device.\n"},
+        {.name = "closed standard output",
+         .redirect = ">&-",
+         .message = "timbralon-measure: cannot write the readings: Bad file descriptor.\n"},
+    };
+    const fs::path wav = WriteTone("tone.wav", 48000, 400, 1000, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = Run({"--save", dir_ / "saved.dat", wav}, {}, c.redirect);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_FALSE(fs::exists(dir_ / "saved.dat"));
+    }
+}
+
+TEST_F(MeasureCommand, InputShorterThanOneBlockGetsANotice) {
+    const fs::path wav = WriteTone("short.wav", 48000, 400, 1000, 0.5);
+    const RunResult result = Run({wav});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "timbralon-measure: " + wav.string() +
+                              ": shorter than one block of 12000 frames; nothing measured\n");
+}
+
+// A recording that cannot be used keeps exit status 2, but gets no usage hint: the call was right.
+TEST_F(MeasureCommand, UnusableInputNamesTheFileFirst) {
+    const fs::path missing = dir_ / "none.wav";
+    const RunResult result = Run({missing});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("timbralon-measure: " + missing.string() + ": cannot read", 0), 0u)
+        << result.err;
+    EXPECT_EQ(result.err.find("--help"), std::string::npos) << result.err;
+}
+
+TEST_F(MeasureCommand, ValuesFollowAsNextArgumentOrAfterEquals) {
+    const fs::path wav = WriteTone("tone.wav", 48000, 400, 1000, 2);
+    const fs::path dashed = dir_ / "-tone.wav";
+    fs::copy_file(wav, dashed);
+    const std::string calibrated =
+        kReading400And1000 + "2000.0 мкс\t500.00 Гц\t800.00 мкс\t1250.0 Гц\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {.name = "separate", .args = {"--calibrate", "500", wav}, .out = calibrated},
+        {.name = "equals", .args = {"--calibrate=500", wav}, .out = calibrated},
+        {.name = "after the input", .args = {wav, "--calibrate=500"}, .out = calibrated},
+        {.name = "sensitivity equals", .args = {"--sensitivity=100", wav},
+         .out = Repeat("<<\t<<\t<<\t<<\n", 2)},
+        {.name = "input after --", .args = {"--factor=1", "--", dashed},
+         .out = Repeat(kReading400And1000, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = Run(c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+}
+
+// A producer that sends whole blocks and then stalls, as a live recording does: each whole
+// block is printed while the input is still open, and SIGTERM then leaves them printed.
+TEST_F(MeasureCommand, PipeInputPrintsEachWholeBlockWhileTheInputStaysOpen) {
+    // The header announces ten blocks; four and a half are sent.
+    const std::string recording = ReadAll(WriteTone("tone.wav", 48000, 400, 1000, 10));
+    const std::size_t sent_bytes = recording.size() - static_cast<std::size_t>(5.5 * kFramesPerBuffer * 4);
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+        ::execl(TIMBRALON_MEASURE_BIN, TIMBRALON_MEASURE_BIN, "-", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    for (std::size_t at = 0; at < sent_bytes;) {
+        const ssize_t written = ::write(input[1], recording.data() + at, sent_bytes - at);
+        ASSERT_GT(written, 0);
+        at += static_cast<std::size_t>(written);
+    }
+
+    // Only a guard against a hang: the lines come within a block's time of each other.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string out;
+    while (std::count(out.begin(), out.end(), '\n') < 4 &&
+           std::chrono::steady_clock::now() < give_up) {
+        pollfd ready{.fd = output[0], .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 100) == 1) {
+            char buffer[256];
+            const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    EXPECT_EQ(out, Repeat(kReading400And1000, 4));
+
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(input[1]);
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(output[0], buffer, sizeof buffer)) > 0) {
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    EXPECT_EQ(out, Repeat(kReading400And1000, 4));
 }
 
 TEST_F(MeasureCommand, UsageErrorsExitWithStatus2) {
@@ -252,6 +452,7 @@ TEST_F(MeasureCommand, UsageErrorsExitWithStatus2) {
         {"overflowing factor", {"--factor", "1e400", wav}, "Floating point overflow"},
         {"letter sensitivity", {"--sensitivity", "x", wav}, "'x' is not a valid integer value"},
         {"missing value", {wav, "--save"}, "--save needs a value"},
+        {"value for a flag", {"--live=yes"}, "option --live takes no value"},
         {"no input", {}, "no input file"},
         {"missing file", {(dir_ / "none.wav").string()}, "cannot read"},
         {"not audio", {text}, "cannot read"},
