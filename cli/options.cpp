@@ -76,9 +76,12 @@ std::string MeasureUsage() {
     return "Usage: timbralon-measure [OPTIONS] FILE\n"
            "       timbralon-measure --live [--rate N] [--blocks N] [--timestamps] [OPTIONS]\n"
            "\n"
-           "Measures the frequency and period of both channels of a stereo recording (FILE, or -\n"
-           "for standard input) or of the live input, in blocks of 12000 frames. Each block gives\n"
-           "one line: left period, left frequency, right period, right frequency, separated by TABs.\n"
+           "Measures the frequency and period of both channels of a stereo recording or of the live\n"
+           "input, in blocks of 12000 frames. FILE is any stereo recording that libsndfile reads\n"
+           "(WAV, FLAC, AIFF, OGG, ...), or - for standard input; the analysis runs at its own rate.\n"
+           "Each whole block gives one line: left period, left frequency, right period, right\n"
+           "frequency, separated by TABs (an empty reading is an empty field). A FILE shorter than\n"
+           "one block gives a notice on standard error and no line.\n"
            "\n"
            "Options (a value follows as the next argument or after '=', as in --rate=96000):\n"
            "  --settings PATH    load sensitivity and calibration from a settings file (velk.dat)\n"
@@ -93,15 +96,15 @@ std::string MeasureUsage() {
            "  -h, --help         show this help and exit\n"
            "  --version          show the version and exit\n"
            "\n"
-           "A live run ends on SIGINT (Ctrl-C), SIGTERM, SIGHUP or a closed output pipe, and\n"
-           "saves the settings first. A FILE shorter than one block gives a notice and no line.\n"
+           "A live run ends on SIGINT (Ctrl-C), SIGTERM, SIGHUP or a closed output pipe, and saves\n"
+           "the settings first.\n"
            "\n"
            "Exit status:\n"
-           "  0  done (also a live run ended by SIGINT, SIGTERM or SIGHUP)\n"
-           "  1  run error: a settings file that cannot be read or written, a calibration\n"
-           "     that fails, readings that cannot be written\n"
+           "  0  done, also a live run ended by SIGINT, SIGTERM or SIGHUP\n"
+           "  1  run error: a settings file that cannot be read or written, a calibration that\n"
+           "     fails, readings that cannot be written\n"
            "  2  usage error, or a FILE that cannot be opened or is not a stereo recording\n"
-           "  A live run whose output pipe closed ends by SIGPIPE (status 141 in a shell).\n";
+           "A live run whose output pipe closed ends by SIGPIPE (status 141 in a shell).\n";
 }
 
 MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
