@@ -64,7 +64,8 @@ demo: deps-demo
 	cd $(BUILD_APP)/demo && PULSE_SERVER=unix:$$TIMBRALON_SOUND_DIR/native ../ui/timbralon
 
 # The whole suite: warnings as errors, then the unit tests again under ASan and UBSan, then each
-# fuzz target for FUZZ_SECONDS.
+# fuzz target for FUZZ_SECONDS, seeded from fuzz/seeds/<target> (the settings loader from the
+# settings fixtures in tests/data/settings).
 test: deps-test unit asan fuzz
 	@cat $(BUILD)/ctest.log $(BUILD_ASAN)/ctest.log | awk \
 		'/tests failed out of/ { total += $$NF; failed += $$4 } /\(Skipped\)$$/ { skipped++ } \
@@ -91,8 +92,10 @@ fuzz:
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	cd $(BUILD_FUZZ)/fuzz && for f in fuzz_*; do \
 		echo "== $$f for $(FUZZ_SECONDS) s"; \
+		seeds=; [ -d $(CURDIR)/fuzz/seeds/$$f ] && seeds=$(CURDIR)/fuzz/seeds/$$f; \
+		[ $$f = fuzz_load_settings ] && seeds=$(CURDIR)/tests/data/settings; \
 		mkdir -p corpus-$$f && ./$$f -max_total_time=$(FUZZ_SECONDS) -timeout=5 -rss_limit_mb=2048 \
-			-print_final_stats=1 corpus-$$f ../../fuzz/seeds/$$f 2>&1 | tail -n 12 || exit 1; \
+			-print_final_stats=1 corpus-$$f $$seeds 2>&1 | tail -n 12 || exit 1; \
 	done
 
 bench:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "meter_error.h"
+#include "number_text.h"
 #include "settings.h"
 
 namespace {
@@ -56,11 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         timbralon::LoadSettings(
             state, InputFile(), [&](const std::string& text) { rate_text = text; },
             [&](std::int32_t position) { slider.SetPosition(position); });
-    } catch (const timbralon::MeterError&) {
+    } catch (const timbralon::MeterError& error) {
+        // The message may quote the file's bytes, but never a control byte that a terminal or
+        // an error box would obey or cut at.
+        for (const char* c = error.what(); *c != '\0'; ++c) {
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
+                std::abort();
+            }
+        }
         return 0;
     }
     // A loaded file always yields a rate text that fits the rate list and a slider in range.
-    if (rate_text.size() > 255 || slider.Position() < 0 || slider.Position() > 100) {
+    if (rate_text.size() > timbralon::kMaxTextBytes || slider.Position() < 0 ||
+        slider.Position() > 100) {
         std::abort();
     }
     return 0;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxTextBytes = 255;
+using timbralon::kMaxTextBytes;
 
 void Fail(const char* what, std::string_view text) {
     std::fprintf(stderr, "%s: '%.*s'\n", what, static_cast<int>(text.size()), text.data());
@@ -77,10 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (expected) {
             Fail("rejected a valid integer", text);
         }
-        // what() ends at the first NUL byte of the text, so compare up to there.
-        const std::string message = "'" + text + "' is not a valid integer value";
-        if (std::string_view(error.what()) != std::string_view(message.c_str())) {
+        // The message shows the text whole and safe: no control byte, nothing cut at a NUL.
+        const std::string message = timbralon::IntegerErrorMessage(text);
+        if (std::string_view(error.what()) != message || !message.starts_with("'") ||
+            message.find("' is not a valid integer value") == std::string::npos) {
             Fail("message does not quote the text", text);
+        }
+        for (const char c : message) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                Fail("message holds a control byte", text);
+            }
         }
         return 0;
     }

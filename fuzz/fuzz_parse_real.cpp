@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxTextBytes = 255;
+using timbralon::kMaxTextBytes;
 
 void Fail(const char* what, std::string_view text) {
     std::fprintf(stderr, "%s: '%.*s'\n", what, static_cast<int>(text.size()), text.data());
