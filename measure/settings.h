@@ -46,8 +46,8 @@ void TrackBar1Change(MeterState& state, std::int32_t position);
 // missing lines read as empty): SampleRate and the rate text, Sensitivity through the slider and
 // the sensitivity rule, ReferenceHz, CorrectionFactor. Throws MeterError on the first failure;
 // what was set before it stays set, and the file is never left open. Only a regular file is
-// read: anything else (a device, a FIFO) fails with kNotRegularFile, without waiting. Takes no lock. Called on
-// the GUI thread, like everything here.
+// read: anything else (a device, a FIFO) fails with kNotRegularFile, without waiting. Takes no
+// lock. Called on the GUI thread, like everything here.
 void LoadSettings(MeterState& state, const std::filesystem::path& file,
                   const ShowRateText& show_rate_text, const SetSliderPosition& set_slider_position);
 
