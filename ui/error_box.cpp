@@ -5,8 +5,10 @@
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QSpacerItem>
 #include <QString>
+#include <algorithm>
 #include <exception>
 
 #include "meter_error.h"
@@ -29,6 +31,29 @@ QPointer<QWidget>& Owner() {
 // with their margins, wide enough for the common themes.
 constexpr int kTitleBarDecorationPixels = 120;
 
+// A message box centred on its owner. Qt's own placement puts the box's frame a title bar's
+// height above the owner's centre.
+class ErrorBox final : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);  // sizes the box to its text
+        const QWidget* owner = parentWidget();
+        if (owner == nullptr) {
+            return;
+        }
+        // Both windows wear the same frame, so centring the insides centres the frames.
+        QRect place(QPoint(0, 0), size());
+        place.moveCenter(owner->geometry().center());
+        const QRect screen = owner->screen()->availableGeometry();
+        place.moveLeft(std::clamp(place.left(), screen.left(), screen.right() - place.width()));
+        place.moveTop(std::clamp(place.top(), screen.top(), screen.bottom() - place.height()));
+        setGeometry(place);
+    }
+};
+
 }  // namespace
 
 void SetErrorReporter(ErrorReporter reporter) {
@@ -42,8 +67,7 @@ void SetErrorBoxOwner(QWidget* owner) {
 void ShowErrorBox(const std::string& text) {
     QWidget* owner = Owner();
     const QString title = QString::fromUtf8(kApplicationTitle);
-    QMessageBox box(QMessageBox::Critical, title, QString::fromStdString(text), QMessageBox::Ok,
-                    owner);
+    ErrorBox box(QMessageBox::Critical, title, QString::fromStdString(text), QMessageBox::Ok, owner);
     if (owner != nullptr && owner->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
         // A modal box beneath an always-on-top owner would leave the program looking frozen.
         box.setWindowFlag(Qt::WindowStaysOnTopHint);
