@@ -186,6 +186,8 @@ void TForm1::BuildControls() {
         }
         ComboBox1->setPalette(palette);
         ComboBox1->view()->setPalette(palette);
+        // The drop-down is a window of its own and inherits no palette.
+        ComboBox1->view()->window()->setPalette(palette);
     }
     ComboBox1->setGeometry(184, 52, 57, 19);
     ComboBox1->setFocusPolicy(Qt::StrongFocus);
@@ -278,10 +280,9 @@ void TForm1::ConnectHandlers() {
     connect(TrackBar1, &QSlider::actionTriggered, this, guarded(&TForm1::TrackBar1Change));
     connect(TrackBar1, &QSlider::sliderReleased, this, guarded(&TForm1::TrackBar1Change));
 
-    Edit1->installEventFilter(this);
-    TrackBar1->installEventFilter(this);
     // Key preview: the window sees every key before the focused control, also those that go to
-    // the rate list's open drop-down, which is a window of its own.
+    // the rate list's open drop-down, which is a window of its own. The same filter sees the
+    // keys of the edit box and the slider before they do.
     QCoreApplication::instance()->installEventFilter(this);
 }
 

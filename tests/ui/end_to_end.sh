@@ -4,7 +4,7 @@
 # the readings within one buffer of the window appearing, F1 and the help window beside it, Esc
 # on the calibration panel, and the close box saving the settings; then, started at 96000 frames
 # per second, the rate list's drop-down (opening it is no restart, a pick is one) and an error box
-# standing above the always-on-top window, centred on it. Screenshots stay in the output folder.
+# standing above the always-on-top window, centred on it; F1 with the list dropped down. Screenshots stay in the output folder.
 #
 #   end_to_end.sh PROGRAM SOUND_SERVER_SCRIPT OUTPUT_DIR
 #
@@ -190,6 +190,20 @@ sleep 0.5
 import -window root -crop "$below_list" +repage "$work/below-greyed.png"
 check "the greyed list does not drop down" bash -c \
     "[[ \$(compare -metric AE '$work/below-closed.png' '$work/below-greyed.png' null: 2>&1) == 0 ]]"
+
+# The window sees F1 while the drop-down, a window of its own, has the keys.
+xdotool mousemove $((cx + 168 + 7)) $((cy + 4 + 52 + 9)) click 1
+sleep 0.3
+xdotool mousemove $((cx + 184 + 57 - 6)) $((cy + 4 + 52 + 9)) click 1
+sleep 0.5
+import -window root -crop "$below_list" +repage "$work/below-open-again.png"
+check "the list drops down again" bash -c \
+    "[[ \$(compare -metric AE '$work/below-closed.png' '$work/below-open-again.png' null: 2>&1) != 0 ]]"
+xdotool key F1
+check "F1 with the list dropped down shows the help" \
+    bash -c "timeout 5 xdotool search --sync --onlyvisible --name '^Помощь$' >/dev/null"
+xdotool key Escape
+sleep 0.3
 
 # With the window over the screen's centre, an error box (a letter typed into the list) stands
 # above it, belongs to it and is centred on it.
