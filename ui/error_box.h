@@ -19,7 +19,7 @@ using ErrorReporter = std::function<void(const std::string& text)>;
 void SetErrorReporter(ErrorReporter reporter);
 
 // The window that owns the error boxes: each box is its child, stands above it and is centred on
-// it. Null (the default) leaves the boxes without an owner. The owner clears it when it goes.
+// it. Null (the default) leaves the boxes without an owner, as does the owner's destruction.
 void SetErrorBoxOwner(QWidget* owner);
 
 // The modal box: critical icon, the application title in full, an OK button and the text.

@@ -2,12 +2,12 @@
 
 #include <QAbstractItemView>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QProcess>
 #include <QStyledItemDelegate>
-#include <QCoreApplication>
 #include <QWindow>
 #include <algorithm>
 #include <filesystem>
@@ -144,9 +144,7 @@ TForm1::TForm1(MeterState& state, AudioSource& source)
         });
 }
 
-TForm1::~TForm1() {
-    SetErrorBoxOwner(nullptr);
-}
+TForm1::~TForm1() = default;
 
 void TForm1::BuildControls() {
     const QFont arial_large = PixelFont(kArialFamily, 21, true);
