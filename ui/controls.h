@@ -1,17 +1,20 @@
-// The small widgets and settings that give the meter's windows their look: the panel frame, the
-// self-sizing label, the speed button, the indicator shape, the select-all edit box, pixel fonts
-// and the hint timing.
+// The small widgets and settings that give the meter's windows their look: the classic style and
+// palette, the panel frame, the self-sizing label, the speed button, the indicator shape, the rate
+// list, the select-all edit box, pixel fonts and the hint timing.
 #pragma once
 
 #include <QColor>
+#include <QComboBox>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QRect>
 #include <QString>
 #include <QToolButton>
 #include <QWidget>
+#include <functional>
 
 class QApplication;
 
@@ -27,8 +30,17 @@ inline constexpr const char* kSansSerifFamily = "MS Sans Serif";
 inline constexpr const char* kSmallFontsFamily = "Small Fonts";
 inline constexpr const char* kArialFamily = "Arial";
 
-// Once per process, before the first window: the hint style and the font substitutes.
+// The track bar's thumb across its track, in pixels.
+inline constexpr int kSliderThumbPixels = 8;
+
+// Once per process, before the first window: the classic style (Qt's "Windows" style, which
+// draws the same raised buttons and plain track bar on every desktop) with the meter's hint
+// timing and thumb size, and the font substitutes.
 void InstallApplicationLook(QApplication& application);
+
+// The light face and bevel colours of the classic style with black text on white fields: the main
+// window keeps them whatever the desktop's palette, so that its readings stay legible.
+QPalette ClassicPalette();
 
 // A font by character height in pixels.
 QFont PixelFont(const char* family, int pixels, bool bold = false);
@@ -74,6 +86,33 @@ protected:
 private:
     QColor brush_;
     QColor pen_;
+};
+
+// An editable drop-down list whose change handler runs once for each change the user makes:
+// picking an item (mouse, arrow keys, wheel) or editing the text (a key, including the completion
+// it brings, or a paste). A key's change is handled after the key has been dealt with in full, so
+// a handler that disables the list keeps every later key from it. Opening the drop-down, moving
+// the focus in or out, Enter, and texts that the program sets are no change.
+class TComboBox final : public QComboBox {
+public:
+    explicit TComboBox(QWidget* parent);
+
+    // Runs on the GUI thread inside the event that made the change.
+    void SetChangeHandler(std::function<void()> handler) { change_handler_ = std::move(handler); }
+
+    // Shows `text` as the program's, not the user's: the matching item, if any, becomes the
+    // current one, and the field shows the text from its start.
+    void SetText(const QString& text);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void NoteChange();
+
+    std::function<void()> change_handler_;
+    int keys_in_progress_ = 0;
+    bool change_pending_ = false;
 };
 
 // A line edit that selects its whole text each time it takes the focus.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+class QWidget;
+
 namespace timbralon {
 
 // The application title: the main window's caption and the error boxes' title.
@@ -16,7 +18,11 @@ using ErrorReporter = std::function<void(const std::string& text)>;
 // Replaces the modal error box, for tests; an empty reporter restores the box.
 void SetErrorReporter(ErrorReporter reporter);
 
-// The modal box: critical icon, the application title, an OK button and the text.
+// The window that owns the error boxes: each box is its child, stands above it and is centred on
+// it. Null (the default) leaves the boxes without an owner, as does the owner's destruction.
+void SetErrorBoxOwner(QWidget* owner);
+
+// The modal box: critical icon, the application title in full, an OK button and the text.
 void ShowErrorBox(const std::string& text);
 
 // Runs `handler`; an exception leaving it is reported with WithFullStop(message). Returns false

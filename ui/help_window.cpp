@@ -56,6 +56,9 @@ TForm2::TForm2(const QWidget& main_window) : main_window_(main_window) {
     setAutoFillBackground(true);
 
     WebBrowser1 = new QTextBrowser(this);
+    // Black on white like the page, so that the page and the notice below stay readable on a
+    // dark desktop.
+    WebBrowser1->setPalette(ClassicPalette());
     WebBrowser1->setOpenExternalLinks(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -2,12 +2,12 @@
 
 #include <QAbstractItemView>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QProcess>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <filesystem>
@@ -125,15 +125,16 @@ TForm1::TForm1(MeterState& state, AudioSource& source)
       sink_(*this) {
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
     setFixedSize(kClientWidth, kClientHeight);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
-    setPalette(palette);
+    // Where the window will stand, so that a box shown before it appears is centred there too.
+    move(kScreenLeft, kScreenTop);
+    setPalette(ClassicPalette());
     setFont(PixelFont(kSansSerifFamily, 11));
     // An always-on-top meter is often not the active window; its hints must show all the same.
     setAttribute(Qt::WA_AlwaysShowToolTips);
 
     BuildControls();
     ConnectHandlers();
+    SetErrorBoxOwner(this);
 
     ring_ = std::make_unique<CaptureRing>(
         state_, source, sink_,
@@ -168,11 +169,10 @@ void TForm1::BuildControls() {
     Label1 = new TLabel(Panel1, 4, 12, QStringLiteral("L1"), arial_large, kMaroon);
     Label9 = new TLabel(Panel1, 76, 1, QStringLiteral("L9"), arial_small, kMaroon);
 
-    ComboBox1 = new QComboBox(Panel2);
-    ComboBox1->setEditable(true);
+    ComboBox1 = new TComboBox(Panel2);
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->addItems({QStringLiteral("48000"), QStringLiteral("96000"), QStringLiteral("192000")});
-    ComboBox1->setEditText(QStringLiteral("ComboBox1"));
+    ComboBox1->SetText(QStringLiteral("ComboBox1"));
     ComboBox1->setFont(PixelFont(kSmallFontsFamily, 9));
     ComboBox1->setItemDelegate(new RateItemDelegate(ComboBox1));
     {
@@ -184,6 +184,8 @@ void TForm1::BuildControls() {
         }
         ComboBox1->setPalette(palette);
         ComboBox1->view()->setPalette(palette);
+        // The drop-down is a window of its own and inherits no palette.
+        ComboBox1->view()->window()->setPalette(palette);
     }
     ComboBox1->setGeometry(184, 52, 57, 19);
     ComboBox1->setFocusPolicy(Qt::StrongFocus);
@@ -269,19 +271,17 @@ void TForm1::ConnectHandlers() {
     connect(SpeedButton5, &QToolButton::clicked, this, guarded(&TForm1::SpeedButton5Click));
     connect(SpeedButton6, &QToolButton::clicked, this, guarded(&TForm1::SpeedButton6Click));
 
-    // Only the user's changes count: setEditText from the settings file fires neither signal.
-    // textEdited comes before the completer fills in the rest of an item, so the handler runs
-    // once the key has been dealt with.
-    connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this, [this] { QueueComboBox1Change(); });
-    connect(ComboBox1, &QComboBox::textActivated, this, [this] { QueueComboBox1Change(); });
+    ComboBox1->SetChangeHandler(guarded(&TForm1::ComboBox1Change));
 
     // actionTriggered covers every key, wheel step, click on the track and drag step, also those
     // that leave the position as it was; the release ends a drag.
     connect(TrackBar1, &QSlider::actionTriggered, this, guarded(&TForm1::TrackBar1Change));
     connect(TrackBar1, &QSlider::sliderReleased, this, guarded(&TForm1::TrackBar1Change));
 
-    Edit1->installEventFilter(this);
-    TrackBar1->installEventFilter(this);
+    // Key preview: the window sees every key before the focused control, also those that go to
+    // the rate list's open drop-down, which is a window of its own. The same filter sees the
+    // keys of the edit box and the slider before they do.
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
 void TForm1::Create() {
@@ -317,13 +317,16 @@ void TForm1::setVisible(bool visible) {
     if (visible && !isVisible()) {
         FormShow();  // before create(), so that the position is taken as the frame's
         create();
-        if (!key_preview_installed_ && windowHandle() != nullptr) {
-            // The window sees every key before the focused control, and lets it through.
-            windowHandle()->installEventFilter(this);
-            key_preview_installed_ = true;
-        }
     }
     QWidget::setVisible(visible);
+}
+
+bool TForm1::IsOwnWindow(const QObject* window) const {
+    if (!window->isWindowType()) {
+        return false;
+    }
+    const QWidget* drop_down = ComboBox1->view()->window();
+    return window == windowHandle() || (drop_down != this && window == drop_down->windowHandle());
 }
 
 void TForm1::FormCloseQuery(bool&) {}
@@ -354,7 +357,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         return QWidget::eventFilter(watched, event);
     }
     const auto& key_event = static_cast<const QKeyEvent&>(*event);
-    if (watched == windowHandle()) {
+    if (IsOwnWindow(watched)) {
+        // Each key reaches the application once for the native window it arrives at.
         RunGuarded([&] { FormKeyDown(key_event.key(), key_event.modifiers()); });
         char key = TypedCharacter(key_event);
         if (key != 0) {
@@ -430,17 +434,6 @@ void TForm1::Edit1KeyPress(char& key) {
     SpeedButton6Click();
 }
 
-void TForm1::QueueComboBox1Change() {
-    if (combo_change_queued_) {
-        return;
-    }
-    combo_change_queued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        combo_change_queued_ = false;
-        RunGuarded([this] { ComboBox1Change(); });
-    });
-}
-
 void TForm1::ComboBox1Change() {
     ring_->RestartCapture(ComboBox1->currentText().toStdString());
     MoveFocusOutOf(ComboBox1);
@@ -467,7 +460,7 @@ void TForm1::ShowHelp() {
 }
 
 void TForm1::ShowRateText(const std::string& text) {
-    ComboBox1->setEditText(FromUtf8(text));
+    ComboBox1->SetText(FromUtf8(text));
 }
 
 void TForm1::SetSliderPosition(std::int32_t position) {

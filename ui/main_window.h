@@ -2,7 +2,6 @@
 // calibration panel, the help and mixer buttons, and the handlers behind them.
 #pragma once
 
-#include <QComboBox>
 #include <QFrame>
 #include <QObject>
 #include <QSlider>
@@ -90,7 +89,7 @@ public:
     QFrame* Panel1 = nullptr;
     TLabel* Label1 = nullptr;
     QToolButton* SpeedButton1 = nullptr;
-    QComboBox* ComboBox1 = nullptr;
+    TComboBox* ComboBox1 = nullptr;
     QToolButton* SpeedButton3 = nullptr;
     QSlider* TrackBar1 = nullptr;
     TLabel* Label4 = nullptr;
@@ -113,7 +112,7 @@ private:
     void DeliverReading(ReadingTarget target, std::string_view text);
     void CloseCalibrationPanel();
     void MoveFocusOutOf(QWidget* control);
-    void QueueComboBox1Change();
+    bool IsOwnWindow(const QObject* window) const;
     std::string RateTextToSave() const;
 
     MeterState& state_;
@@ -122,8 +121,6 @@ private:
     TForm2* help_window_ = nullptr;
     QStringList help_fallbacks_;
     ReadingObserver reading_observer_;
-    bool key_preview_installed_ = false;
-    bool combo_change_queued_ = false;
     // Set when the start-up load failed on a file that exists: the close keeps it as a backup
     // before writing, so a stored calibration is not lost to start values.
     bool keep_unreadable_settings_ = false;

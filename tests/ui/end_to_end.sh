@@ -2,8 +2,9 @@
 # The real program under a virtual X server with openbox, recording the private sound server's
 # test tone (400 Hz left, 1000 Hz right): the window's title, size, place and stay-on-top state,
 # the readings within one buffer of the window appearing, F1 and the help window beside it, Esc
-# on the calibration panel, and the close box saving the settings. Screenshots stay in the
-# output folder.
+# on the calibration panel, and the close box saving the settings; then, started at 96000 frames
+# per second, the rate list's drop-down (opening it is no restart, a pick is one) and an error box
+# standing above the always-on-top window, centred on it; F1 with the list dropped down. Screenshots stay in the output folder.
 #
 #   end_to_end.sh PROGRAM SOUND_SERVER_SCRIPT OUTPUT_DIR
 #
@@ -152,4 +153,90 @@ if kill -0 "$app" 2>/dev/null; then fail "the close box did not end the program"
 wait "$app" && status=0 || status=$?
 check "the program ended normally" test "$status" = 0
 check "settings written on close" bash -c "head -c 7 velk.dat | grep -q '^48000'"
+
+# Started at 96000: ">" and a click on the list's arrow drop the list down without a restart.
+printf '96000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n' >velk.dat
+: >trace.txt
+TIMBRALON_TRACE=1 "$program" >trace.txt 2>program.log &
+app=$!
+pids+=($app)
+wid=$(timeout 10 xdotool search --sync --name '^Тимбралон$' | head -n 1) || fail "no window at 96000"
+for _ in $(seq 100); do grep -q '^Label1 ' trace.txt && break; sleep 0.05; done
+# The meter's recording streams on the server, with their rates.
+streams() { pactl list source-outputs short | awk '$4 == "protocol-native.c" {print $1, $7}'; }
+read -r cx cy <<<"$(client_xy "$wid")"
+below_list="57x40+$((cx + 184))+$((cy + 4 + 52 + 19))"
+before=$(streams)
+check "recording at 96000" bash -c "grep -q 96000Hz <<<'$before'"
+import -window root -crop "$below_list" +repage "$work/below-closed.png"
+xdotool mousemove $((cx + 168 + 7)) $((cy + 4 + 52 + 9)) click 1
+sleep 0.3
+xdotool mousemove $((cx + 184 + 57 - 6)) $((cy + 4 + 52 + 9)) click 1
+sleep 0.5
+import -window root -crop "$below_list" +repage "$work/below-open.png"
+import -window root -crop "${fw}x$((fh + 40))+${fx}+${fy}" +repage "$out/rate-list-open.png"
+check "the list drops down" bash -c \
+    "[[ \$(compare -metric AE '$work/below-closed.png' '$work/below-open.png' null: 2>&1) != 0 ]]"
+check "opening the list restarts nothing" test "$(streams)" = "$before"
+
+# Picking "192000" restarts once, at that rate, and greys the list: its arrow opens nothing.
+xdotool mousemove $((cx + 184 + 20)) $((cy + 4 + 52 + 19 + 1 + 2 * 11 + 5)) click 1
+sleep 0.8
+after=$(streams)
+check "one stream, now at 192000 ($after)" bash -c \
+    "[[ \$(wc -l <<<'$after') == 1 ]] && grep -q 192000Hz <<<'$after' && [[ '$after' != '$before' ]]"
+xdotool mousemove $((cx + 184 + 57 - 6)) $((cy + 4 + 52 + 9)) click 1
+sleep 0.5
+import -window root -crop "$below_list" +repage "$work/below-greyed.png"
+check "the greyed list does not drop down" bash -c \
+    "[[ \$(compare -metric AE '$work/below-closed.png' '$work/below-greyed.png' null: 2>&1) == 0 ]]"
+
+# The window sees F1 while the drop-down, a window of its own, has the keys.
+xdotool mousemove $((cx + 168 + 7)) $((cy + 4 + 52 + 9)) click 1
+sleep 0.3
+xdotool mousemove $((cx + 184 + 57 - 6)) $((cy + 4 + 52 + 9)) click 1
+sleep 0.5
+import -window root -crop "$below_list" +repage "$work/below-open-again.png"
+check "the list drops down again" bash -c \
+    "[[ \$(compare -metric AE '$work/below-closed.png' '$work/below-open-again.png' null: 2>&1) != 0 ]]"
+xdotool key F1
+check "F1 with the list dropped down shows the help" \
+    bash -c "timeout 5 xdotool search --sync --onlyvisible --name '^Помощь$' >/dev/null"
+xdotool key Escape
+sleep 0.3
+
+# With the window over the screen's centre, an error box (a letter typed into the list) stands
+# above it, belongs to it and is centred on it.
+xdotool windowmove "$wid" 515 350
+sleep 0.5
+read -r cx cy <<<"$(client_xy "$wid")"
+xdotool mousemove $((cx + 168 + 7)) $((cy + 4 + 52 + 9)) click 1
+sleep 0.3
+xdotool mousemove $((cx + 184 + 20)) $((cy + 4 + 52 + 9)) click 1
+xdotool key End type x
+box=""
+for _ in $(seq 100); do
+    box=$(xdotool search --onlyvisible --name '^Тимбралон$' | grep -vx "$wid" | head -n 1) && [[ -n $box ]] && break
+    sleep 0.05
+done
+[[ -n $box ]] || fail "no error box"
+sleep 0.5
+import -window root "$out/error-box.png"
+check "the box belongs to the window" bash -c \
+    "xprop -id $box WM_TRANSIENT_FOR | grep -qi \"$(printf '0x%x' "$wid")\""
+stacking=$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,//g')
+position() { local i=0 w; for w in $stacking; do [[ $((w)) == $(($1)) ]] && echo $i; i=$((i + 1)); done; }
+check "the box stands above the window" test "$(position "$box")" -gt "$(position "$wid")"
+read -r mx my mw mh <<<"$(frame "$wid")"
+read -r bx by bw bh <<<"$(frame "$box")"
+dx=$(((bx + bw / 2) - (mx + mw / 2)))
+dy=$(((by + bh / 2) - (my + mh / 2)))
+check "the box is centred on the window (off by $dx, $dy)" test $((dx * dx + dy * dy)) -le 25
+xdotool key Return
+for _ in $(seq 100); do xdotool search --onlyvisible --name '^Тимбралон$' | grep -qx "$box" || break; sleep 0.05; done
+read -r fx fy fw fh <<<"$(frame "$wid")"
+xdotool mousemove $((fx + fw - 1 - 10)) $((fy + ($(extents "$wid" | cut -d, -f3) / 2))) click 1
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$app" 2>/dev/null; then fail "the close box did not end the program at 192000"; fi
+check "the rate in use saved" bash -c "head -c 8 velk.dat | grep -q '^192000'"
 echo "screenshots in $out"

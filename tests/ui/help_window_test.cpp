@@ -1,9 +1,14 @@
 // The help window: where its page comes from, where it stands, and that F1 and "?" show it
 // while the keys stay with the main window.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QFileInfo>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextFrame>
+#include <QWindow>
+#include <cmath>
 
 #include "controls.h"
 #include "meter_fixture.h"
@@ -22,6 +27,20 @@ void WriteHelpPage(const QString& folder, const char* title) {
 
 QString Shown(const TForm2& help) {
     return help.WebBrowser1->toPlainText();
+}
+
+// The contrast ratio of two colours as the web's accessibility guidelines define it, 1 to 21.
+double Contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+               0.0722 * channel(colour.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 }  // namespace
@@ -100,6 +119,86 @@ private slots:
         QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(&meter.form));
         QCOMPARE(meter.form.focusWidget(), meter.form.TrackBar1);
         QVERIFY(errors_.empty());
+    }
+
+    // F1 reaches the window also while the rate list's drop-down, a window of its own, has the
+    // keys.
+    void f1WithTheRateListOpen() {
+        WriteSettingsFile(kValidSettings);
+        WriteHelpPage(Directory(), "Startup folder page");
+        Meter meter;
+        meter.Start();
+        meter.Click(meter.form.SpeedButton3);
+        meter.form.ComboBox1->showPopup();
+        QWidget* drop_down = meter.form.ComboBox1->view()->window();
+        QTRY_VERIFY(drop_down->isVisible());
+        QVERIFY(drop_down->windowHandle() != meter.form.windowHandle());
+        QTest::keyClick(drop_down->windowHandle(), Qt::Key_F1);
+        QCoreApplication::processEvents();
+        QVERIFY(meter.help.isVisible());
+        QVERIFY(Shown(meter.help).contains(QStringLiteral("Startup folder page")));
+        QVERIFY(errors_.empty());
+    }
+
+    // The help page is readable on a light and on a dark desktop: every piece of its text stands
+    // at least 4.5:1 against what it is drawn on.
+    void helpPageReadable_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light desktop") << false;
+        QTest::newRow("dark desktop") << true;
+    }
+    void helpPageReadable() {
+        QFETCH(bool, dark);
+        const QPalette before = QApplication::palette();
+        if (dark) {
+            QPalette palette(Qt::white, QColor(0x42, 0x42, 0x45), QColor(0x97, 0x97, 0x97),
+                             QColor(0x18, 0x48, 0x80), QColor(0x33, 0x33, 0x33), Qt::white,
+                             Qt::white, QColor(0x3d, 0x3d, 0x3d), QColor(0x22, 0x20, 0x20));
+            palette.setColor(QPalette::Link, QColor(0x32, 0xa0, 0xff));
+            QApplication::setPalette(palette);
+        }
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.form.SetHelpFallbacks({QStringLiteral(TIMBRALON_HELP_PAGE)});
+        meter.Start();
+        meter.Key(Qt::Key_F1);
+        QTextBrowser* browser = meter.help.WebBrowser1;
+        QVERIFY(Shown(meter.help).contains(Utf8("Калибровка")));
+        const QPalette shown = browser->palette();
+        const QTextDocument* page = browser->document();
+        const QTextFrameFormat root = page->rootFrame()->frameFormat();
+        int pieces = 0;
+        for (QTextBlock block = page->begin(); block.isValid(); block = block.next()) {
+            for (auto piece = block.begin(); !piece.atEnd(); ++piece) {
+                const QTextFragment fragment = piece.fragment();
+                if (fragment.text().trimmed().isEmpty() || fragment.text() == QChar::ObjectReplacementCharacter) {
+                    continue;
+                }
+                const QTextCharFormat format = fragment.charFormat();
+                QColor text = format.isAnchor() ? shown.color(QPalette::Link) : shown.color(QPalette::Text);
+                if (format.hasProperty(QTextFormat::ForegroundBrush)) {
+                    text = format.foreground().color();
+                }
+                QColor ground = shown.color(QPalette::Base);
+                if (root.hasProperty(QTextFormat::BackgroundBrush)) {
+                    ground = root.background().color();
+                }
+                if (block.blockFormat().hasProperty(QTextFormat::BackgroundBrush)) {
+                    ground = block.blockFormat().background().color();
+                }
+                if (format.hasProperty(QTextFormat::BackgroundBrush)) {
+                    ground = format.background().color();
+                }
+                const double contrast = Contrast(text, ground);
+                QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("\"%1\": %2 on %3, %4:1")
+                                                         .arg(fragment.text().left(40), text.name(),
+                                                              ground.name())
+                                                         .arg(contrast)));
+                ++pieces;
+            }
+        }
+        QVERIFY(pieces > 50);
+        QApplication::setPalette(before);
     }
 
     void otherKeysShowNoHelp() {

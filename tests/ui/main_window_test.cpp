@@ -2,12 +2,17 @@
 // through start-up, the rate list, the slider, the calibration panel and the close.
 #include <QAbstractItemView>
 #include <algorithm>
+#include <optional>
+#include <QScreen>
+#include <QWindow>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 #include "controls.h"
@@ -33,6 +38,66 @@ void PickRate(QComboBox* list, int row) {
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 }
+
+long Opens(const Meter& meter) {
+    return std::count(meter.source.Calls().begin(), meter.source.Calls().end(), "Open");
+}
+
+// A settings file at `rate` frames per second.
+void WriteSettingsAt(int rate) {
+    WriteSettingsFile({std::to_string(rate), "35", " 0.00000000000000E+0000",
+                       " 1.00000000000000E+0000"});
+}
+
+// Keys that arrive together, as from a fast typist or a key repeat: both are queued before the
+// first is handled.
+void PostKeys(QWindow* window, const QString& characters) {
+    for (const QChar character : characters) {
+        const int key = character.toUpper().unicode();
+        QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier,
+                                                          QString(character)));
+        QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier,
+                                                          QString(character)));
+    }
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+// The contrast ratio of two colours as the web's accessibility guidelines define it, 1 to 21.
+double Contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+               0.0722 * channel(colour.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A dark desktop palette as a dark colour scheme of the Qt settings tools sets it.
+QPalette DarkDesktopPalette() {
+    QPalette palette(Qt::white, QColor(0x42, 0x42, 0x45), QColor(0x97, 0x97, 0x97),
+                     QColor(0x18, 0x48, 0x80), QColor(0x33, 0x33, 0x33), Qt::white, Qt::white,
+                     QColor(0x3d, 0x3d, 0x3d), QColor(0x22, 0x20, 0x20));
+    palette.setColor(QPalette::Highlight, QColor(0x12, 0x60, 0x8a));
+    palette.setColor(QPalette::Link, QColor(0x32, 0xa0, 0xff));
+    return palette;
+}
+
+// The desktop palette for one test, the one before restored at its end.
+class DesktopPalette {
+public:
+    explicit DesktopPalette(const QPalette& palette) : before_(QApplication::palette()) {
+        QApplication::setPalette(palette);
+    }
+    ~DesktopPalette() { QApplication::setPalette(before_); }
+
+private:
+    QPalette before_;
+};
 
 }  // namespace
 
@@ -305,6 +370,7 @@ private slots:
             QCOMPARE(label->text(), label->objectName().replace(QStringLiteral("abel"), QString()));
         }
         QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("ComboBox1"));
+        QCOMPARE(form.ComboBox1->lineEdit()->cursorPosition(), 0);
         QVERIFY(!form.ComboBox1->isEnabled());
         QCOMPARE(form.TrackBar1->value(), 0);
         QVERIFY(!form.Ring().IsOpen());
@@ -404,6 +470,255 @@ private slots:
             PickRate(form.ComboBox1, 0);
             QVERIFY(form.Ring().IsOpen());
             QVERIFY(!form.ComboBox1->isEnabled());
+        }
+    }
+
+    // Opening the drop-down or passing through the list with Tab is no change, whichever rate
+    // the file put into it; a pick after that is one.
+    void rateListWithoutAChange_data() {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QString>("way");
+        for (const int rate : {48000, 96000, 192000}) {
+            for (const char* way : {"drop-down", "Tab through"}) {
+                QTest::addRow("%d, %s", rate, way) << rate << QString::fromLatin1(way);
+            }
+        }
+    }
+    void rateListWithoutAChange() {
+        QFETCH(int, rate);
+        QFETCH(QString, way);
+        WriteSettingsAt(rate);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        QCOMPARE(form.ComboBox1->currentText(), QString::number(rate));
+        QCOMPARE(form.ComboBox1->lineEdit()->cursorPosition(), 0);
+        meter.Click(form.SpeedButton3);
+        if (way == QStringLiteral("drop-down")) {
+            // A click on the arrow, as the user opens the list.
+            const QRect field = form.ComboBox1->rect();
+            QTest::mouseClick(form.ComboBox1, Qt::LeftButton, {},
+                              QPoint(field.right() - 3, field.center().y()));
+            QCoreApplication::processEvents();
+            QTRY_VERIFY(form.ComboBox1->view()->isVisible());
+            // A release this soon after the press that opened it would not count as a pick.
+            QTest::qWait(QApplication::doubleClickInterval() + 50);
+        } else {
+            meter.Key(Qt::Key_Tab);
+            QVERIFY(form.ComboBox1->hasFocus());
+            meter.Key(Qt::Key_Tab);
+            QCOMPARE(form.focusWidget(), form.TrackBar1);
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(errors_.empty());
+        QCOMPARE(Opens(meter), 1);
+        QVERIFY(form.ComboBox1->isEnabled());
+        QCOMPARE(form.ComboBox1->currentText(), QString::number(rate));
+
+        const int other = rate == 192000 ? 0 : 2;
+        PickRate(form.ComboBox1, other);
+        QCOMPARE(Opens(meter), 2);
+        QVERIFY(!form.ComboBox1->isEnabled());
+        QCOMPARE(meter.state.SampleRate, form.ComboBox1->itemText(other).toInt());
+    }
+
+    // Each typed character is one change: one restart, after which the list is disabled.
+    void oneRestartPerTypedDigit_data() {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<char>("digit");
+        QTest::addColumn<int>("rate");
+        QTest::newRow("9 from 48000") << 48000 << '9' << 96000;
+        QTest::newRow("1 from 96000") << 96000 << '1' << 192000;
+        QTest::newRow("4 from 192000") << 192000 << '4' << 48000;
+        QTest::newRow("9 from 96000, the same rate again") << 96000 << '9' << 96000;
+    }
+    void oneRestartPerTypedDigit() {
+        QFETCH(int, start);
+        QFETCH(char, digit);
+        QFETCH(int, rate);
+        WriteSettingsAt(start);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        meter.Click(form.SpeedButton3);
+        form.ComboBox1->setFocus(Qt::MouseFocusReason);
+        form.ComboBox1->lineEdit()->selectAll();
+        meter.Type(digit);
+        QTest::qWait(20);
+        QVERIFY(errors_.empty());
+        QCOMPARE(Opens(meter), 2);
+        QCOMPARE(meter.state.SampleRate, rate);
+        QVERIFY(!form.ComboBox1->isEnabled());
+    }
+
+    // Keys queued behind a change find the list disabled: the first one ends the choice.
+    void keysQueuedBehindAChange_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("rate");
+        QTest::newRow("9x") << "9x" << 96000;
+        QTest::newRow("19") << "19" << 192000;
+    }
+    void keysQueuedBehindAChange() {
+        QFETCH(QString, typed);
+        QFETCH(int, rate);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        meter.Click(form.SpeedButton3);
+        form.ComboBox1->setFocus(Qt::MouseFocusReason);
+        form.ComboBox1->lineEdit()->selectAll();
+        PostKeys(form.windowHandle(), typed);
+        QTest::qWait(20);
+        QVERIFY2(errors_.empty(), errors_.empty() ? "" : errors_.front().c_str());
+        QCOMPARE(Opens(meter), 2);
+        QCOMPARE(meter.state.SampleRate, rate);
+        QCOMPARE(form.ComboBox1->currentText(), QString::number(rate));
+        QVERIFY(!form.ComboBox1->isEnabled());
+    }
+
+    // The error box belongs to the main window: its child, kept above it like the window, centred
+    // on it, and wide enough for its whole title; also before the window is first shown.
+    void errorBoxBelongsToTheWindow_data() {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("at start-up") << "start-up";
+        QTest::newRow("from a handler") << "handler";
+        QTest::newRow("with the window over the screen's centre") << "centre";
+    }
+    void errorBoxBelongsToTheWindow() {
+        QFETCH(QString, when);
+        SetErrorReporter({});
+        const bool at_start = when == QStringLiteral("start-up");
+        if (!at_start) {
+            WriteSettingsFile(kValidSettings);
+        }
+        Meter meter;
+        struct Seen {
+            QWidget* parent = nullptr;
+            bool on_top = false;
+            QPoint centre;
+            QPoint owner_centre;
+            int width = 0;
+            int title_width = 0;
+        } seen;
+        const auto read_the_box = [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box != nullptr);
+            seen.parent = box->parentWidget();
+            seen.on_top = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+            seen.centre = box->frameGeometry().center();
+            seen.owner_centre = meter.form.frameGeometry().center();
+            seen.width = box->width();
+            QFont bold = box->font();
+            bold.setBold(true);
+            seen.title_width = QFontMetrics(bold).horizontalAdvance(box->windowTitle());
+            box->accept();
+        };
+        if (at_start) {
+            QTimer::singleShot(0, read_the_box);
+            meter.Start();  // no settings file
+        } else {
+            meter.Start();
+            if (when == QStringLiteral("centre")) {
+                const QRect screen = meter.form.screen()->availableGeometry();
+                meter.form.move(screen.center() - meter.form.rect().center());
+                QCoreApplication::processEvents();
+            }
+            meter.Click(meter.form.SpeedButton3);
+            meter.form.ComboBox1->setFocus(Qt::MouseFocusReason);
+            meter.form.ComboBox1->lineEdit()->end(false);
+            QTimer::singleShot(0, read_the_box);
+            meter.Type('x');
+        }
+        QCOMPARE(seen.parent, static_cast<QWidget*>(&meter.form));
+        QVERIFY(seen.on_top);
+        QVERIFY2((seen.centre - seen.owner_centre).manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("box centre (%1, %2), window centre (%3, %4)")
+                                .arg(seen.centre.x()).arg(seen.centre.y())
+                                .arg(seen.owner_centre.x()).arg(seen.owner_centre.y())));
+        // Room for the title beside a title bar's icon and buttons.
+        QVERIFY2(seen.width >= seen.title_width + 100,
+                 qPrintable(QStringLiteral("%1 px for a title of %2 px").arg(seen.width).arg(seen.title_width)));
+    }
+
+    // The window keeps its classic look and light colours whatever the desktop's palette: a
+    // plain track bar with an 8-pixel thumb and black ticks, raised speed buttons, and readings
+    // at the same contrast to the face as on a light desktop.
+    void lookOnEveryTheme_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("light") << "light";
+        QTest::newRow("dark, set before the window") << "dark before";
+        QTest::newRow("dark, set while the window is open") << "dark after";
+    }
+    void lookOnEveryTheme() {
+        QFETCH(QString, theme);
+        const QPalette desktop =
+            theme == QStringLiteral("light") ? QApplication::style()->standardPalette() : DarkDesktopPalette();
+        std::optional<DesktopPalette> before;
+        if (theme != QStringLiteral("dark after")) {
+            before.emplace(desktop);
+        }
+        WriteSettingsAt(48000);
+        Meter meter;
+        meter.Start();
+        std::optional<DesktopPalette> after;
+        if (theme == QStringLiteral("dark after")) {
+            after.emplace(desktop);
+            QCoreApplication::processEvents();
+        }
+        TForm1& form = meter.form;
+        QVERIFY(meter.FeedBuffer());
+        const QColor face = ClassicPalette().color(QPalette::Window);
+
+        // The readings and the face as drawn.
+        const QImage panels = form.Panel2->grab().toImage();
+        for (TLabel* label : {form.Label2, form.Label4, form.Label1, form.Label9}) {
+            const QPoint corner = label->mapTo(form.Panel2, QPoint(0, 0));
+            const QColor drawn_face = panels.pixelColor(corner);
+            QCOMPARE(drawn_face, face);
+            const QColor text = label->palette().color(QPalette::WindowText);
+            const double contrast = Contrast(text, drawn_face);
+            QVERIFY2(contrast >= 3.0, qPrintable(QStringLiteral("%1: %2:1").arg(label->objectName()).arg(contrast)));
+            QVERIFY(text == QColor(0, 128, 0) || text == QColor(128, 0, 0));
+        }
+
+        // The track bar: an 8-pixel thumb, black ticks, and nothing in the selection colour.
+        QSlider* slider = form.TrackBar1;
+        QVERIFY(slider->hasFocus());
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.tickPosition = slider->tickPosition();
+        option.tickInterval = slider->tickInterval();
+        option.sliderPosition = slider->sliderPosition();
+        option.upsideDown = slider->invertedAppearance();
+        const QRect thumb =
+            slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        QCOMPARE(thumb.width(), kSliderThumbPixels);
+        const QImage track = slider->grab().toImage();
+        int black_rows = 0;
+        for (int y = 0; y < track.height(); ++y) {
+            bool black = false;
+            for (int x = 0; x < track.width(); ++x) {
+                const QColor pixel = track.pixelColor(x, y);
+                QVERIFY2(pixel != form.palette().color(QPalette::Highlight),
+                         qPrintable(QStringLiteral("selection colour at (%1, %2)").arg(x).arg(y)));
+                black = black || (x >= thumb.right() + 1 && pixel == QColor(Qt::black));
+            }
+            black_rows += black ? 1 : 0;
+        }
+        QVERIFY2(black_rows >= 21, qPrintable(QString::number(black_rows)));
+
+        // A raised button: light top-left edge, dark bottom-right edge, the face inside.
+        for (QToolButton* button : {form.SpeedButton1, form.SpeedButton2, form.SpeedButton3}) {
+            const QImage drawn = button->grab().toImage();
+            const QColor top_left = drawn.pixelColor(0, 0);
+            const QColor bottom_right = drawn.pixelColor(drawn.width() - 1, drawn.height() - 1);
+            QVERIFY2(top_left.lightness() > face.lightness() && bottom_right.lightness() < face.lightness(),
+                     qPrintable(button->objectName()));
+            QCOMPARE(drawn.pixelColor(2, 2), face);
         }
     }
 
