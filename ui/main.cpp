@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
     const bool trace = std::getenv("TIMBRALON_TRACE") != nullptr;
     if (trace) {
         std::printf("platform %s\n", QGuiApplication::platformName().toUtf8().constData());
+        std::fflush(stdout);
         form1->SetReadingObserver(TraceReading);
     }
     form1->Create();
