@@ -1,6 +1,8 @@
 #include "program_start.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -81,8 +83,12 @@ fs::path SettingsFolder(const char* xdg_config_home, const char* home) {
     fs::path base;
     if (xdg_config_home != nullptr && fs::path(xdg_config_home).is_absolute()) {
         base = xdg_config_home;
+    } else if (home != nullptr && home[0] != '\0') {
+        base = fs::path(home) / ".config";
     } else {
-        base = fs::path(home != nullptr ? home : "") / ".config";
+        // Without HOME the folder would land wherever the program was started.
+        const passwd* user = ::getpwuid(::getuid());
+        base = fs::path(user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/") / ".config";
     }
     return base / "timbralon";
 }

@@ -25,8 +25,8 @@ StartRequest FirstRequest(const QStringList& arguments);
 std::string UsageText();
 
 // The meter's own settings folder: $XDG_CONFIG_HOME/timbralon, or $HOME/.config/timbralon when
-// XDG_CONFIG_HOME is unset, empty or relative (as the base-directory convention says). Either
-// argument may be null.
+// XDG_CONFIG_HOME is unset, empty or relative (as the base-directory convention says); without
+// HOME, the user's home folder from the password database. Either argument may be null.
 std::filesystem::path SettingsFolder(const char* xdg_config_home, const char* home);
 
 // Makes `folder` with its missing parents (mode 0700), writes the default settings file into it

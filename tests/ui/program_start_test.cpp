@@ -1,5 +1,8 @@
 // The start of the window program: which command lines answer without a window, where the
 // settings folder of a desktop start lies and what is in it, and which platform Qt is asked for.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -86,6 +89,19 @@ private slots:
         QFETCH(QString, folder);
         QCOMPARE(QString::fromStdString(SettingsFolder(NullIfAbsent(xdg_config_home), "/home/ann").string()),
                  folder);
+    }
+
+    // Never a folder relative to wherever the program was started.
+    void settingsFolderWithoutHome_data() {
+        QTest::addColumn<QByteArray>("home");
+        QTest::newRow("unset") << QByteArray("(unset)");
+        QTest::newRow("empty") << QByteArray("");
+    }
+    void settingsFolderWithoutHome() {
+        QFETCH(QByteArray, home);
+        const passwd* user = ::getpwuid(::getuid());
+        QVERIFY(user != nullptr);
+        QCOMPARE(SettingsFolder(nullptr, NullIfAbsent(home)), fs::path(user->pw_dir) / ".config/timbralon");
     }
 
     // Each row prepares the scratch folder, enters <scratch>/config/timbralon and checks what it
