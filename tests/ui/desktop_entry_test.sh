@@ -5,9 +5,9 @@
 #
 #   desktop_entry_test.sh BUILD_DIR SOUND_SERVER_SCRIPT OUTPUT_DIR
 #
-# BUILD_DIR is installed into a scratch prefix first; the program, its help page and its desktop
-# entry are then taken from there. Uses the server named by PULSE_SERVER when it answers, else
-# starts one for the run.
+# BUILD_DIR is installed into a scratch prefix first (with $CMAKE, default cmake); the program,
+# its help page and its desktop entry are then taken from there. Uses the server named by
+# PULSE_SERVER when it answers, else starts one for the run.
 set -euo pipefail
 
 build=$(realpath "$1")
@@ -55,7 +55,7 @@ if ! "$sound_server" status 2>/dev/null; then
 fi
 
 stage=$work/stage
-cmake --install "$build" --prefix "$stage" >/dev/null
+"${CMAKE:-cmake}" --install "$build" --prefix "$stage" >/dev/null
 entry=$stage/share/applications/org.timbralon.Timbralon.desktop
 installed_help=$stage/share/timbralon/help/velk.htm
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
