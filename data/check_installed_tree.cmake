@@ -1,7 +1,7 @@
 # Installs the "data" component into STAGE, checks that the desktop entry's icon is there, and runs
 # `appstreamcli validate-tree` on the result.
-# Arguments: BINARY_DIR (the build tree), STAGE (a scratch folder), DATADIR (the data folder
-# relative to the prefix), APPSTREAMCLI.
+# Arguments: BINARY_DIR (the build tree), STAGE (a scratch folder), DATADIR and MANDIR (the data
+# and manual folders relative to the prefix), APPSTREAMCLI.
 
 file(REMOVE_RECURSE ${STAGE})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BINARY_DIR} --component data --prefix ${STAGE}
@@ -13,7 +13,8 @@ endif()
 foreach(path
         ${DATADIR}/applications/org.timbralon.Timbralon.desktop
         ${DATADIR}/metainfo/org.timbralon.Timbralon.metainfo.xml
-        ${DATADIR}/timbralon/help/velk.htm)
+        ${DATADIR}/timbralon/help/velk.htm
+        ${MANDIR}/man1/timbralon.1)
     if(NOT EXISTS ${STAGE}/${path})
         message(FATAL_ERROR "not installed: ${path}")
     endif()

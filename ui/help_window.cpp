@@ -41,7 +41,12 @@ QString FindHelpPage(const QString& page, const QStringList& fallbacks) {
 }
 
 QStringList InstalledHelpPages() {
-    QStringList pages{QCoreApplication::applicationDirPath() + QStringLiteral("/help/velk.htm")};
+    const QString program_dir = QCoreApplication::applicationDirPath();
+    QStringList pages{program_dir + QStringLiteral("/help/velk.htm")};
+#ifdef TIMBRALON_HELP_FROM_PROGRAM
+    // An install tree that was moved, or staged under DESTDIR, keeps the page at this distance.
+    pages.append(program_dir + QStringLiteral("/" TIMBRALON_HELP_FROM_PROGRAM));
+#endif
 #ifdef TIMBRALON_INSTALLED_HELP
     pages.append(QString::fromUtf8(TIMBRALON_INSTALLED_HELP));
 #endif

@@ -19,7 +19,8 @@ std::string HelpPagePath(const std::string& startup_dir);
 QString FindHelpPage(const QString& page, const QStringList& fallbacks);
 
 // Where a help page is found when the start-up folder has none: next to the executable (the
-// build tree) and where the program is installed.
+// build tree), in the install tree beside the executable's folder, and where the program was
+// installed.
 QStringList InstalledHelpPages();
 
 class TForm2 final : public QWidget {

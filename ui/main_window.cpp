@@ -6,7 +6,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMetaObject>
-#include <QProcess>
 #include <QStyledItemDelegate>
 #include <QWindow>
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "error_box.h"
 #include "help_window.h"
 #include "meter_error.h"
+#include "mixer.h"
 #include "number_text.h"
 #include "settings.h"
 
@@ -39,10 +39,6 @@ const QColor kLime(0, 255, 0);
 const QColor kMaroon(128, 0, 0);
 const QColor kNavy(0, 0, 128);
 const QColor kGrey(128, 128, 128);
-
-// The recording mixer: the sound server's volume control on its input-devices tab.
-const char* const kMixerProgram = "pavucontrol";
-const char* const kMixerArgument = "--tab=4";
 
 const char* const kNotice = "Частотомер звуковой карты";
 const char* const kVersion = "Вер. 1.1";
@@ -402,7 +398,7 @@ void TForm1::SpeedButton1Click() {
 }
 
 void TForm1::SpeedButton2Click() {
-    QProcess::startDetached(QString::fromLatin1(kMixerProgram), {QString::fromLatin1(kMixerArgument)});
+    StartMixer();
 }
 
 void TForm1::SpeedButton3Click() {
