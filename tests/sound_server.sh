@@ -16,7 +16,8 @@
 #   sound_server.sh status   exit 0 when the server answers
 #   sound_server.sh env      print the PULSE_SERVER setting for clients
 #
-# TIMBRALON_SOUND_SERVER picks the kind (default pulseaudio; restart keeps the running kind).
+# TIMBRALON_SOUND_SERVER picks the kind; without it, the kind of the server last started in the
+# folder, else pulseaudio.
 # TIMBRALON_SOUND_DIR names the folder (default /tmp/timbralon-sound-$UID); the socket is
 # $TIMBRALON_SOUND_DIR/native for both kinds. TIMBRALON_TONE_LEFT_HZ and TIMBRALON_TONE_RIGHT_HZ
 # set the first tone; TIMBRALON_TONE=off starts without one.
