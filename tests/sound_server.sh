@@ -43,8 +43,6 @@ esac
 server_pid() { [[ -f $dir/server.pid ]] && cat "$dir/server.pid"; }
 feeder_pid() { [[ -f $dir/feeder.pid ]] && cat "$dir/feeder.pid"; }
 
-alive() { [[ -n ${1:-} ]] && kill -0 "$1" 2>/dev/null; }
-
 answers() { PULSE_SERVER=$server timeout 5 pactl info >/dev/null 2>&1; }
 
 # The live processes of the session that `setsid` made with leader $1: the leader and everything
