@@ -15,8 +15,9 @@ BUILD_PACKAGES := cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-
 	libsndfile1-dev libpulse-dev fonts-liberation2 fonts-dejavu-core
 RUN_PACKAGES   := $(BUILD_PACKAGES) pulseaudio-utils pavucontrol
 TEST_PACKAGES  := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang \
-	pulseaudio pulseaudio-utils sox xvfb xauth openbox x11-utils xdotool imagemagick \
-	desktop-file-utils appstream locales-all man-db weston qt6-wayland
+	pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber dbus \
+	sox xvfb xauth openbox x11-utils xdotool imagemagick desktop-file-utils appstream locales-all \
+	man-db weston qt6-wayland
 
 .PHONY: run test demo deps-run deps-demo deps-test unit asan fuzz bench clean
 

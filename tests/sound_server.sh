@@ -1,49 +1,86 @@
 #!/usr/bin/env bash
-# A private PulseAudio server for the tests, the demo and the benchmarks: no hardware, its own
-# socket and runtime folder, a null sink at 192000 Hz whose monitor is remapped into the default
-# source, and a stereo test tone (400 Hz left, 1000 Hz right by default) playing into the sink.
-# It never talks to a server of the user's.
+# A private sound server for the tests, the demo and the benchmarks: no hardware, its own socket
+# and runtime folder, a null sink `tone` whose monitor feeds the default source, and a stereo test
+# tone (400 Hz left, 1000 Hz right by default) playing into the sink. It never talks to a server
+# of the user's. Two kinds, as desktops run them:
+#   pulseaudio  PulseAudio itself; the sink runs at 192000 Hz and its monitor is remapped into
+#               the default source `line_in`, so every rate up to 192000 is recorded natively.
+#   pipewire    PipeWire with WirePlumber and its PulseAudio server, under a private session
+#               bus; the graph keeps its default 48000 Hz, so 96000 and 192000 are resampled.
 #
 #   sound_server.sh start    start the server and the tone, wait until the tone is recorded
-#   sound_server.sh stop     stop everything that start started
+#   sound_server.sh stop     stop everything that start started and remove its folder
+#   sound_server.sh kill     kill the server and the tone at once, as a crash would
+#   sound_server.sh restart  kill, then start again (the same kind)
 #   sound_server.sh tone L R replace the tone by L Hz left and R Hz right (0 for silence)
 #   sound_server.sh status   exit 0 when the server answers
 #   sound_server.sh env      print the PULSE_SERVER setting for clients
 #
+# TIMBRALON_SOUND_SERVER picks the kind; without it, the kind of the server last started in the
+# folder, else pulseaudio.
 # TIMBRALON_SOUND_DIR names the folder (default /tmp/timbralon-sound-$UID); the socket is
-# $TIMBRALON_SOUND_DIR/native. TIMBRALON_TONE_LEFT_HZ and TIMBRALON_TONE_RIGHT_HZ set the first
-# tone; TIMBRALON_TONE=off starts without one.
+# $TIMBRALON_SOUND_DIR/native for both kinds. TIMBRALON_TONE_LEFT_HZ and TIMBRALON_TONE_RIGHT_HZ
+# set the first tone; TIMBRALON_TONE=off starts without one.
 set -euo pipefail
 
 dir=${TIMBRALON_SOUND_DIR:-/tmp/timbralon-sound-$(id -u)}
 socket=$dir/native
 server="unix:$socket"
 sink=tone
-source_name=line_in
-sink_rate=192000
+
+# The kind of the server in $dir: the one it was started as, else the one asked for.
+running_kind() { [[ -f $dir/kind ]] && cat "$dir/kind"; }
+kind=${TIMBRALON_SOUND_SERVER:-$(running_kind || echo pulseaudio)}
+case $kind in
+pulseaudio) sink_rate=192000 ;;
+pipewire) sink_rate=48000 ;;
+*)
+    echo "sound_server.sh: TIMBRALON_SOUND_SERVER must be pulseaudio or pipewire, not $kind" >&2
+    exit 2
+    ;;
+esac
 
 server_pid() { [[ -f $dir/server.pid ]] && cat "$dir/server.pid"; }
 feeder_pid() { [[ -f $dir/feeder.pid ]] && cat "$dir/feeder.pid"; }
 
-alive() { [[ -n ${1:-} ]] && kill -0 "$1" 2>/dev/null; }
-
 answers() { PULSE_SERVER=$server timeout 5 pactl info >/dev/null 2>&1; }
 
-# Ends a process group this script started and waits until it is gone.
-end_group() {
-    local pid=$1
-    alive "$pid" || return 0
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do alive "$pid" || return 0; sleep 0.1; done
-    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+# The live processes of the session that `setsid` made with leader $1: the leader and everything
+# it started, whatever process groups they moved to. Zombies do not count: they wait for a parent
+# that is not this script.
+session_members() {
+    ps -e -o pid=,sid=,stat= | awk -v sid="$1" '$2 == sid && $3 !~ /^Z/ { print $1 }'
+}
+
+# Ends a session this script started and waits until every process in it is gone: first with
+# $2 (TERM by default), then with KILL after half a second: PipeWire's processes and the tone's
+# player take over a second to end on TERM, and a private session has nothing to save.
+end_session() {
+    local leader=$1 signal=${2:-TERM} members
+    [[ -n $leader ]] || return 0
+    members=$(session_members "$leader")
+    [[ -n $members ]] || return 0
+    # shellcheck disable=SC2086
+    kill -"$signal" $members 2>/dev/null || true
+    for _ in $(seq 5); do
+        [[ -z $(session_members "$leader") ]] && return 0
+        sleep 0.1
+    done
+    members=$(session_members "$leader")
+    # shellcheck disable=SC2086
+    [[ -z $members ]] || kill -KILL $members 2>/dev/null || true
+    for _ in $(seq 20); do
+        [[ -z $(session_members "$leader") ]] && return 0
+        sleep 0.1
+    done
 }
 
 stop_tone() {
-    end_group "$(feeder_pid || true)"
+    end_session "$(feeder_pid || true)" KILL
     rm -f "$dir/feeder.pid"
 }
 
-# Plays L Hz on the left and R Hz on the right into the sink, in its own process group. Without
+# Plays L Hz on the left and R Hz on the right into the sink, in its own session. Without
 # dither, and starting 8 % into the period so that no sample sits on the zero line, every period
 # of the tone has its rising crossing at the same frame. The player keeps two seconds queued so
 # that a busy machine does not starve the sink.
@@ -59,27 +96,30 @@ start_tone() {
     echo $! >"$dir/feeder.pid"
 }
 
-# Succeeds once the default source delivers a loud signal: the tone has made it through.
+# Succeeds once the default source delivers a loud signal: the tone has made it through. A short
+# fragment, since PipeWire otherwise hands a new stream its first audio only after seconds.
 tone_recorded() {
     local peak
     peak=$(PULSE_SERVER=$server timeout 5 parec --raw --format=s16le --rate=48000 --channels=2 \
-            2>/dev/null | head -c 96000 \
+            --latency-msec=20 2>/dev/null | head -c 96000 \
         | sox -t raw -r 48000 -c 2 -b 16 -e signed-integer - -n stat 2>&1 \
         | awk '/Maximum amplitude/ { print $3 }') || true
     [[ -n $peak ]] && awk -v p="$peak" 'BEGIN { exit !(p > 0.1) }'
 }
 
-start() {
-    if alive "$(server_pid || true)"; then stop; fi
-    mkdir -p "$dir/runtime" "$dir/state" "$dir/home"
-    chmod 700 "$dir" "$dir/runtime"
-    rm -f "$socket"
+# Waits up to $1 tenths of a second for the server to answer.
+wait_for_answer() {
+    for _ in $(seq "$1"); do answers && return 0; sleep 0.1; done
+    answers
+}
+
+start_pulseaudio() {
     cat >"$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 load-module module-null-sink sink_name=$sink rate=$sink_rate channels=2 format=s16le
-load-module module-remap-source source_name=$source_name master=$sink.monitor channels=2 channel_map=front-left,front-right master_channel_map=front-left,front-right
+load-module module-remap-source source_name=line_in master=$sink.monitor channels=2 channel_map=front-left,front-right master_channel_map=front-left,front-right
 set-default-sink $sink
-set-default-source $source_name
+set-default-source line_in
 PA
     # -n with -F loads only the modules above. As root the server warns but runs in user mode;
     # HOME and the runtime paths keep it away from any other server's files.
@@ -90,16 +130,55 @@ PA
             --disallow-module-loading=no --log-target=file:"$dir/server.log" </dev/null \
             >/dev/null 2>&1 &
     echo $! >"$dir/server.pid"
-    for _ in $(seq 100); do answers && break; sleep 0.1; done
-    if ! answers; then
-        echo "sound_server.sh: the server did not start; see $dir/server.log" >&2
+    wait_for_answer 100
+}
+
+# PipeWire, then (once its socket exists) WirePlumber and the PulseAudio server, all under a
+# private session bus, without which WirePlumber exits. The PulseAudio server's socket lies in
+# the runtime folder; $socket links to it, so clients find both kinds at the same address.
+start_pipewire() {
+    local runtime=$dir/runtime
+    env -u DISPLAY -u WAYLAND_DISPLAY -u PULSE_SERVER -u DBUS_SESSION_BUS_ADDRESS \
+        -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR -u PIPEWIRE_CONFIG_DIR \
+        HOME="$dir/home" XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$dir/config" \
+        XDG_STATE_HOME="$dir/state" \
+        setsid dbus-run-session -- bash -c '
+            pipewire &
+            for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.02; done
+            wireplumber &
+            pipewire-pulse &
+            wait' </dev/null >"$dir/server.log" 2>&1 &
+    echo $! >"$dir/server.pid"
+    ln -sfn "$runtime/pulse/native" "$socket"
+    wait_for_answer 100 || return 1
+    PULSE_SERVER=$server pactl load-module module-null-sink sink_name=$sink channels=2 \
+        channel_map=front-left,front-right >/dev/null || return 1
+    # The sink's monitor becomes a node only when the session manager has seen the sink.
+    for _ in $(seq 50); do
+        PULSE_SERVER=$server pactl set-default-sink $sink 2>/dev/null &&
+            PULSE_SERVER=$server pactl set-default-source $sink.monitor 2>/dev/null &&
+            [[ $(PULSE_SERVER=$server pactl get-default-source 2>/dev/null) == "$sink.monitor" ]] &&
+            return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+start() {
+    stop
+    mkdir -p "$dir/runtime" "$dir/state" "$dir/home" "$dir/config"
+    chmod 700 "$dir" "$dir/runtime"
+    echo "$kind" >"$dir/kind"
+    if ! "start_$kind"; then
+        echo "sound_server.sh: the $kind server did not start; see $dir/server.log" >&2
         stop
         return 1
     fi
     if [[ ${TIMBRALON_TONE:-on} != off ]]; then
         start_tone "${TIMBRALON_TONE_LEFT_HZ:-400}" "${TIMBRALON_TONE_RIGHT_HZ:-1000}"
-        for _ in $(seq 30); do tone_recorded && break; sleep 0.2; done
-        if ! tone_recorded; then
+        local recorded=0
+        for _ in $(seq 30); do tone_recorded && { recorded=1; break; }; sleep 0.2; done
+        if [[ $recorded == 0 ]]; then
             echo "sound_server.sh: the tone is not recorded; see $dir/feeder.log" >&2
             stop
             return 1
@@ -108,10 +187,17 @@ PA
     echo "PULSE_SERVER=$server"
 }
 
+# Kills the server and the tone without warning; the folder stays until the next start or stop.
+kill_server() {
+    stop_tone
+    end_session "$(server_pid || true)" KILL
+    rm -f "$dir/server.pid"
+}
+
 stop() {
     [[ -d $dir ]] || return 0
     stop_tone
-    end_group "$(server_pid || true)"
+    end_session "$(server_pid || true)"
     rm -f "$dir/server.pid"
     rm -rf "$dir"
 }
@@ -119,6 +205,11 @@ stop() {
 case ${1:-} in
 start) start ;;
 stop) stop ;;
+kill) kill_server ;;
+restart)
+    kill_server
+    start
+    ;;
 tone)
     [[ $# -eq 3 ]] || { echo "usage: $0 tone LEFT_HZ RIGHT_HZ" >&2; exit 2; }
     start_tone "$2" "$3"
@@ -126,7 +217,7 @@ tone)
 status) answers ;;
 env) echo "PULSE_SERVER=$server" ;;
 *)
-    echo "usage: $0 start|stop|tone LEFT_HZ RIGHT_HZ|status|env" >&2
+    echo "usage: $0 start|stop|kill|restart|tone LEFT_HZ RIGHT_HZ|status|env" >&2
     exit 2
     ;;
 esac
