@@ -162,8 +162,9 @@ app=$!
 pids+=($app)
 wid=$(timeout 10 xdotool search --sync --name '^Тимбралон$' | head -n 1) || fail "no window at 96000"
 for _ in $(seq 100); do grep -q '^Label1 ' trace.txt && break; sleep 0.05; done
-# The meter's recording streams on the server, with their rates.
-streams() { pactl list source-outputs short | awk '$4 == "protocol-native.c" {print $1, $7}'; }
+# The meter's recording streams on the server, with their rates (PulseAudio names the native
+# protocol module as their driver, PipeWire itself).
+streams() { pactl list source-outputs short | awk '$4 == "protocol-native.c" || $4 == "PipeWire" {print $1, $7}'; }
 read -r cx cy <<<"$(client_xy "$wid")"
 below_list="57x40+$((cx + 184))+$((cy + 4 + 52 + 19))"
 before=$(streams)
