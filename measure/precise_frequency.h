@@ -1,0 +1,62 @@
+// Frequency readings finer than whole frames: a least-squares sine fit over the whole block, seeded
+// by the crossings of the midline, with a standard uncertainty that the block's own residual
+// vouches for. Standard library only; may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "analysis.h"
+#include "meter_state.h"
+
+namespace timbralon {
+
+struct PreciseReading {
+    double Frequency = 0;    // hertz, corrected: divided by CorrectionFactor
+    double Uncertainty = 0;  // hertz, one standard deviation, corrected likewise
+};
+
+// Crossings of the midline (rising and falling together) the seed needs: half a period.
+inline constexpr int kMinPreciseCrossings = 2;
+
+// The fitted sine of one channel before the correction, in the units of the fit.
+struct SineFit {
+    double CyclesPerFrame = 0;  // the fitted frequency over the sample rate
+    double Uncertainty = 0;     // one standard deviation of CyclesPerFrame
+    double WhiteUncertainty = 0;  // the part a white residual explains (the covariance alone)
+    double Amplitude = 0;       // sample units
+    double Offset = 0;          // the fitted DC, sample units
+    double ResidualRms = 0;     // sample units
+    int Passes = 0;             // passes over the samples the fit took
+};
+
+// Fits one channel of `frame_count` frames at `frames`. None when the channel crosses its midline
+// fewer than kMinPreciseCrossings times, when the fit does not settle, or when frame_count < 16.
+std::optional<SineFit> FitSine(const StereoFrame* frames, std::int32_t frame_count,
+                               Channel channel);
+
+// The reading of one channel of state.FramesPerBuffer frames at `frames`, by the same sensitivity
+// rule as AnalyzeChannel: none when the peak-to-peak amplitude lies below
+// state.AmplitudeThreshold, or when FitSine gives none. The frequency is divided by
+// state.CorrectionFactor, as the period is multiplied by it; a rate or a factor that is not
+// positive and finite gives none. Reads the frames only during the call.
+std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
+                                                      const StereoFrame* frames, Channel channel);
+
+// The reference method. Both channels share the card's sample clock, so the ratio of their
+// readings is free of its error: the channel under test corrected by a reference of known
+// frequency `reference_hz` that read `reference`. The uncertainty combines both channels'
+// relative uncertainties, which are independent.
+PreciseReading CorrectByReference(const PreciseReading& test, const PreciseReading& reference,
+                                  double reference_hz);
+
+struct ClockOffset {
+    double Ppm = 0;          // positive when the card samples faster than its nominal rate
+    double Uncertainty = 0;  // ppm, one standard deviation
+};
+
+// The card's clock offset from a reference of known frequency `reference_hz` that read
+// `reference`: a fast card makes every frequency read low.
+ClockOffset ReferenceClockOffset(const PreciseReading& reference, double reference_hz);
+
+}  // namespace timbralon
