@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -19,20 +20,18 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 // amplitude, still switches it every period.
 constexpr double kSeedHysteresis = 0.2;
 
-// The fit re-starts its sine and cosine recurrence from the library's values this often, which
-// keeps the recurrence's rounding far below anything the fit can see.
-constexpr std::int32_t kRecurrenceFrames = 512;
+// The fit re-starts its sine and cosine recurrence from the library's values this often (a
+// multiple of the four lanes), which keeps the recurrence's rounding far below anything the fit
+// can see.
+constexpr std::int32_t kRecurrenceFrames = 2048;
 
 // At most this many passes over the samples; a fit that still moves after them has no reading.
 constexpr int kMaxPasses = 12;
 
-// The fit stops once its last step is this small beside its own uncertainty.
-constexpr double kSettledStep = 0.05;
-
-// The block is cut into this many segments at most, each holding one period or more, to see
-// whether their phases agree with the fitted frequency as well as a white residual says.
-constexpr int kMaxSegments = 8;
-constexpr int kMinSegments = 4;
+// The fit stops once what its last step leaves undone is this small beside its own uncertainty.
+// Gauss-Newton on a sine converges quadratically: a step that turns the phase over the block by
+// x radians leaves at most about x times itself undone (about a thousandth of that in practice).
+constexpr double kSettledStep = 0.01;
 
 double WrappedAngle(double angle) { return std::remainder(angle, kTwoPi); }
 
@@ -46,24 +45,26 @@ struct Crossings {
     std::vector<double> falling;
 };
 
-void FindCrossings(const StereoFrame* frames, std::int32_t frame_count, Channel channel,
-                   double midline, double hysteresis, Crossings& crossings) {
+void FindCrossings(const std::vector<double>& y, double midline, double hysteresis,
+                   Crossings& crossings) {
     crossings.rising.clear();
     crossings.falling.clear();
     const double high = midline + hysteresis;
     const double low = midline - hysteresis;
     int state = 0;  // unknown, then +1 above `high`, -1 below `low`
-    double previous = SampleOf(frames[0], channel);
-    for (std::int32_t i = 1; i < frame_count; ++i) {
-        const double x = SampleOf(frames[i], channel);
+    double previous = y[0];
+    for (std::size_t i = 1; i < y.size(); ++i) {
+        const double x = y[i];
         if (x > high && state <= 0) {
             if (state < 0 || previous <= high) {
-                crossings.rising.push_back(i - 1 + (high - previous) / (x - previous));
+                crossings.rising.push_back(static_cast<double>(i - 1) +
+                                           (high - previous) / (x - previous));
             }
             state = 1;
         } else if (x < low && state >= 0) {
             if (state > 0 || previous >= low) {
-                crossings.falling.push_back(i - 1 + (low - previous) / (x - previous));
+                crossings.falling.push_back(static_cast<double>(i - 1) +
+                                            (low - previous) / (x - previous));
             }
             state = -1;
         }
@@ -76,21 +77,21 @@ void FindCrossings(const StereoFrame* frames, std::int32_t frame_count, Channel 
 // a straight line through the crossing times over the periods counted gives the period. The line
 // rather than the span from first to last averages out the error of each crossing's linear
 // interpolation, which near half the rate is a good part of a frame.
-std::optional<double> SeedPeriod(const Crossings& crossings, std::vector<double>& distances) {
+std::optional<double> SeedPeriod(const Crossings& crossings, std::vector<double>& scratch) {
     const std::size_t count = crossings.rising.size() + crossings.falling.size();
     if (count < kMinPreciseCrossings) return std::nullopt;
-    distances.clear();
+    scratch.clear();
     for (const std::vector<double>* times : {&crossings.rising, &crossings.falling}) {
         for (std::size_t i = 1; i < times->size(); ++i) {
-            distances.push_back((*times)[i] - (*times)[i - 1]);
+            scratch.push_back((*times)[i] - (*times)[i - 1]);
         }
     }
-    if (distances.empty()) {
+    if (scratch.empty()) {
         // One rise and one fall: they lie half a period apart on a sine.
         return 2 * std::abs(crossings.rising[0] - crossings.falling[0]);
     }
-    const auto middle = distances.begin() + static_cast<std::ptrdiff_t>(distances.size() / 2);
-    std::nth_element(distances.begin(), middle, distances.end());
+    const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+    std::nth_element(scratch.begin(), middle, scratch.end());
     const double median = *middle;
     if (!(median > 0)) return std::nullopt;
     double skk = 0;
@@ -98,23 +99,35 @@ std::optional<double> SeedPeriod(const Crossings& crossings, std::vector<double>
     for (const std::vector<double>* times : {&crossings.rising, &crossings.falling}) {
         const std::size_t n = times->size();
         if (n < 2) continue;
-        // Cycle numbers first, then the line through (cycle, time) about their means.
-        distances.assign(n, 0);
+        // Each crossing's cycle number (in scratch), then the line through (cycle, time).
+        scratch.assign(n, 0);
         double sum_k = 0, sum_t = 0;
         for (std::size_t i = 1; i < n; ++i) {
-            distances[i] = distances[i - 1] + std::round(((*times)[i] - (*times)[i - 1]) / median);
+            scratch[i] = scratch[i - 1] +
+                           std::floor(((*times)[i] - (*times)[i - 1]) / median + 0.5);
         }
-        for (std::size_t i = 0; i < n; ++i) sum_k += distances[i], sum_t += (*times)[i];
+        for (std::size_t i = 0; i < n; ++i) sum_k += scratch[i], sum_t += (*times)[i];
         const double mean_k = sum_k / static_cast<double>(n);
         const double mean_t = sum_t / static_cast<double>(n);
         for (std::size_t i = 0; i < n; ++i) {
-            skk += (distances[i] - mean_k) * (distances[i] - mean_k);
-            skt += (distances[i] - mean_k) * ((*times)[i] - mean_t);
+            skk += (scratch[i] - mean_k) * (scratch[i] - mean_k);
+            skt += (scratch[i] - mean_k) * ((*times)[i] - mean_t);
         }
     }
     if (!(skk > 0)) return std::nullopt;
     return skt / skk;
 }
+
+// Four frames a step, each lane with its own sine and cosine turning by 4w a step; the compiler
+// maps the four lanes to whatever vector registers the processor has.
+using Lanes = double __attribute__((vector_size(32)));
+constexpr std::int32_t kLanes = 4;
+
+// Both take the lanes by reference: a 32-byte vector passed by value would depend on whether the
+// caller was compiled with AVX.
+inline void LoadLanes(const double* at, Lanes& lanes) { std::memcpy(&lanes, at, sizeof lanes); }
+
+inline double Total(const Lanes& lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
 // A block holding this many periods or more has its seed refined by the phase of the tone in
 // kPhaseSegments segments: the crossings of a tone near half the rate, two or three frames a
@@ -124,29 +137,40 @@ constexpr double kPhaseRefinePeriods = 64;
 constexpr int kPhaseSegments = 16;
 
 // The seed moved to where the phase of y·exp(-i·w·t) in consecutive segments stops turning.
-double RefineByPhase(const StereoFrame* frames, std::int32_t frame_count, Channel channel,
-                     double midline, double omega) {
+double RefineByPhase(const std::vector<double>& y, double midline, double omega) {
+    const auto frame_count = static_cast<std::int64_t>(y.size());
     std::array<double, kPhaseSegments> phases{};
     std::array<double, kPhaseSegments> centres{};
-    const double step_c = std::cos(omega);
-    const double step_s = std::sin(omega);
+    const double step_c = std::cos(kLanes * omega);
+    const double step_s = std::sin(kLanes * omega);
     for (int m = 0; m < kPhaseSegments; ++m) {
-        const auto begin = static_cast<std::int32_t>(std::int64_t{frame_count} * m / kPhaseSegments);
-        const auto end =
-            static_cast<std::int32_t>(std::int64_t{frame_count} * (m + 1) / kPhaseSegments);
-        double c = std::cos(omega * begin);
-        double s = std::sin(omega * begin);
-        double re = 0, im = 0;
-        for (std::int32_t i = begin; i < end; ++i) {
-            const double y = SampleOf(frames[i], channel) - midline;
-            re += y * c;
-            im -= y * s;
-            const double next_c = c * step_c - s * step_s;
+        const std::int64_t begin = frame_count * m / kPhaseSegments;
+        const std::int64_t end = frame_count * (m + 1) / kPhaseSegments;
+        Lanes c, s, x;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            c[lane] = std::cos(omega * static_cast<double>(begin + lane));
+            s[lane] = std::sin(omega * static_cast<double>(begin + lane));
+        }
+        Lanes re{}, im{};
+        std::int64_t i = begin;
+        for (; i + kLanes <= end; i += kLanes) {
+            LoadLanes(&y[static_cast<std::size_t>(i)], x);
+            x -= midline;
+            re += x * c;
+            im -= x * s;
+            const Lanes next_c = c * step_c - s * step_s;
             s = s * step_c + c * step_s;
             c = next_c;
         }
-        phases[static_cast<std::size_t>(m)] = std::atan2(im, re);
-        centres[static_cast<std::size_t>(m)] = 0.5 * (begin + end - 1);
+        double re_total = Total(re);
+        double im_total = Total(im);
+        for (; i < end; ++i) {
+            const double angle = omega * static_cast<double>(i);
+            re_total += (y[static_cast<std::size_t>(i)] - midline) * std::cos(angle);
+            im_total -= (y[static_cast<std::size_t>(i)] - midline) * std::sin(angle);
+        }
+        phases[static_cast<std::size_t>(m)] = std::atan2(im_total, re_total);
+        centres[static_cast<std::size_t>(m)] = 0.5 * static_cast<double>(begin + end - 1);
     }
     for (std::size_t m = 1; m < kPhaseSegments; ++m) {
         phases[m] = phases[m - 1] + WrappedAngle(phases[m] - phases[m - 1]);
@@ -164,92 +188,134 @@ double RefineByPhase(const StereoFrame* frames, std::int32_t frame_count, Channe
     return omega + stp / stt;
 }
 
-// The fit weighs frame i by the Hann window 0.5 - 0.5·cos(2π(i + 0.5)/N), which lets other
+// The block's samples as the fit uses them, kept per thread so that no block allocates.
+// The fit weighs frame i by the Hann window w = 0.5 - 0.5·cos(2π(i + 0.5)/N), which lets other
 // tones (a waveform's harmonics, hum) leak into the fitted frequency far less than equal weights
-// would, for about a fifth more uncertainty in white noise.
-struct Window {
-    double centre = 0;  // t = i - centre
-    double omega = 0;
-    double step_c = 1, step_s = 0;
+// would, for about half as much again of uncertainty in white noise.
+struct Block {
+    std::vector<double> y;       // the channel's samples
+    std::vector<double> weight;  // w, for the block's length
+    std::vector<double> y_w;     // w·y
+    double centre = 0;           // t = i - centre
+    // Weighted sums that do not change from pass to pass: Σw, Σwt, Σwt², Σw²t², Σwy, Σwy².
+    double n = 0, t = 0, tt = 0, wwtt = 0, yy = 0, ysum = 0;
 
-    explicit Window(std::int32_t frame_count)
-        : centre(0.5 * (frame_count - 1)),
-          omega(kTwoPi / frame_count),
-          step_c(std::cos(omega)),
-          step_s(std::sin(omega)) {}
-
-    double Weight(std::int32_t i) const { return 0.5 - 0.5 * std::cos(omega * (i + 0.5)); }
+    void Take(const StereoFrame* frames, std::int32_t frame_count, Channel channel) {
+        const auto count = static_cast<std::size_t>(frame_count);
+        y.resize(count);
+        for (std::size_t i = 0; i < count; ++i) y[i] = SampleOf(frames[i], channel);
+        if (weight.size() != count) {
+            weight.resize(count);
+            const double step = kTwoPi / frame_count;
+            for (std::size_t i = 0; i < count; ++i) {
+                weight[i] = 0.5 - 0.5 * std::cos(step * (static_cast<double>(i) + 0.5));
+            }
+        }
+        centre = 0.5 * (frame_count - 1);
+        y_w.resize(count);
+        // Local sums: the members live in thread-local storage, which the compiler would write
+        // back at every frame.
+        double sum_w = 0, sum_t = 0, sum_tt = 0, sum_wwtt = 0, sum_y = 0, sum_yy = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double w = weight[i];
+            const double ti = static_cast<double>(i) - centre;
+            const double weighted = w * y[i];
+            y_w[i] = weighted;
+            sum_w += w;
+            sum_t += w * ti;
+            sum_tt += w * ti * ti;
+            sum_wwtt += w * w * ti * ti;
+            sum_y += weighted;
+            sum_yy += weighted * y[i];
+        }
+        n = sum_w, t = sum_t, tt = sum_tt, wwtt = sum_wwtt, ysum = sum_y, yy = sum_yy;
+    }
 };
 
-// The sums one pass gathers over a segment of the block, for the columns cos(wt), sin(wt), 1,
-// t·cos(wt), t·sin(wt) of the fit (t counts frames from the block's centre) and the samples y.
-// sin² follows from cos², which saves three sums.
-struct SegmentSums {
+// The weighted sums one pass gathers at a trial frequency w, for the columns cos(wt), sin(wt), 1,
+// t·cos(wt), t·sin(wt) of the fit and the samples y. Those of sin² follow from cos², which
+// saves three sums.
+struct PassSums {
     double cc = 0, cs = 0, c = 0, s = 0;
     double tcc = 0, tcs = 0, tc = 0, ts = 0;
     double ttcc = 0, ttcs = 0;
     double yc = 0, ys = 0, tyc = 0, tys = 0;
-
-    void Add(const SegmentSums& o) {
-        cc += o.cc, cs += o.cs, c += o.c, s += o.s;
-        tcc += o.tcc, tcs += o.tcs, tc += o.tc, ts += o.ts;
-        ttcc += o.ttcc, ttcs += o.ttcs;
-        yc += o.yc, ys += o.ys, tyc += o.tyc, tys += o.tys;
-    }
 };
 
-// What does not change from pass to pass: the segment's frames, and its weighted sums of 1, t, t²,
-// y, y² (and of the squared weight times t², for the uncertainty).
-struct Segment {
-    std::int32_t begin = 0;
-    std::int32_t end = 0;
-    double n = 0, t = 0, tt = 0, y = 0, yy = 0, wwtt = 0;
-    SegmentSums sums;
-};
-
-void SumSegment(const StereoFrame* frames, Channel channel, const Window& window, double omega,
-                Segment& segment) {
-    SegmentSums sums;
-    const double step_c = std::cos(omega);
-    const double step_s = std::sin(omega);
-    for (std::int32_t start = segment.begin; start < segment.end; start += kRecurrenceFrames) {
-        const std::int32_t stop = std::min(segment.end, start + kRecurrenceFrames);
-        const double t0 = start - window.centre;
-        double c = std::cos(omega * t0);
-        double s = std::sin(omega * t0);
-        double wc = std::cos(window.omega * (start + 0.5));
-        double ws = std::sin(window.omega * (start + 0.5));
-        double t = t0;
-        for (std::int32_t i = start; i < stop; ++i, t += 1) {
-            const double w = 0.5 - 0.5 * wc;
-            const double y = SampleOf(frames[i], channel);
-            const double c_w = c * w;
-            const double s_w = s * w;
-            const double tc = t * c_w;
-            const double ts = t * s_w;
-            sums.cc += c_w * c;
-            sums.cs += c_w * s;
-            sums.c += c_w;
-            sums.s += s_w;
-            sums.tcc += tc * c;
-            sums.tcs += tc * s;
-            sums.tc += tc;
-            sums.ts += ts;
-            sums.ttcc += tc * t * c;
-            sums.ttcs += tc * t * s;
-            sums.yc += y * c_w;
-            sums.ys += y * s_w;
-            sums.tyc += y * tc;
-            sums.tys += y * ts;
-            const double next_c = c * step_c - s * step_s;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// A copy for processors with AVX2 beside the one for any x86-64, picked once at load time.
+__attribute__((target_clones("avx2", "default")))
+#endif
+PassSums SumPass(const Block& block, double omega) {
+    PassSums sums;
+    Lanes cc{}, cs{}, c_sum{}, s_sum{}, tcc{}, tcs{}, tc_sum{}, ts_sum{}, ttcc{}, ttcs{};
+    Lanes yc{}, ys{}, tyc{}, tys{};
+    const auto count = static_cast<std::int32_t>(block.y.size());
+    const double step_c = std::cos(kLanes * omega);
+    const double step_s = std::sin(kLanes * omega);
+    const std::int32_t whole_steps = count / kLanes * kLanes;
+    for (std::int32_t start = 0; start < whole_steps; start += kRecurrenceFrames) {
+        const std::int32_t stop = std::min(whole_steps, start + kRecurrenceFrames);
+        Lanes t, c, s;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            t[lane] = start + lane - block.centre;
+            c[lane] = std::cos(omega * t[lane]);
+            s[lane] = std::sin(omega * t[lane]);
+        }
+        for (std::int32_t i = start; i < stop; i += kLanes) {
+            Lanes w, y_w;
+            LoadLanes(&block.weight[static_cast<std::size_t>(i)], w);
+            LoadLanes(&block.y_w[static_cast<std::size_t>(i)], y_w);
+            const Lanes c_w = c * w;
+            const Lanes s_w = s * w;
+            const Lanes tc_w = t * c_w;
+            const Lanes ts_w = t * s_w;
+            cc += c_w * c;
+            cs += c_w * s;
+            c_sum += c_w;
+            s_sum += s_w;
+            tcc += tc_w * c;
+            tcs += tc_w * s;
+            tc_sum += tc_w;
+            ts_sum += ts_w;
+            ttcc += tc_w * t * c;
+            ttcs += tc_w * t * s;
+            yc += y_w * c;
+            ys += y_w * s;
+            tyc += y_w * t * c;
+            tys += y_w * t * s;
+            const Lanes next_c = c * step_c - s * step_s;
             s = s * step_c + c * step_s;
             c = next_c;
-            const double next_wc = wc * window.step_c - ws * window.step_s;
-            ws = ws * window.step_c + wc * window.step_s;
-            wc = next_wc;
+            t += kLanes;
         }
     }
-    segment.sums = sums;
+    sums = {.cc = Total(cc), .cs = Total(cs), .c = Total(c_sum), .s = Total(s_sum),
+            .tcc = Total(tcc), .tcs = Total(tcs), .tc = Total(tc_sum), .ts = Total(ts_sum),
+            .ttcc = Total(ttcc), .ttcs = Total(ttcs),
+            .yc = Total(yc), .ys = Total(ys), .tyc = Total(tyc), .tys = Total(tys)};
+    for (std::int32_t i = whole_steps; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const double t = i - block.centre;
+        const double c = std::cos(omega * t);
+        const double s = std::sin(omega * t);
+        const double w = block.weight[at];
+        sums.cc += w * c * c;
+        sums.cs += w * c * s;
+        sums.c += w * c;
+        sums.s += w * s;
+        sums.tcc += w * t * c * c;
+        sums.tcs += w * t * c * s;
+        sums.tc += w * t * c;
+        sums.ts += w * t * s;
+        sums.ttcc += w * t * t * c * c;
+        sums.ttcs += w * t * t * c * s;
+        sums.yc += block.y_w[at] * c;
+        sums.ys += block.y_w[at] * s;
+        sums.tyc += block.y_w[at] * t * c;
+        sums.tys += block.y_w[at] * t * s;
+    }
+    return sums;
 }
 
 // Solves the symmetric positive definite n×n system a·x = b in place by Cholesky; false when
@@ -285,14 +351,13 @@ using Matrix4 = std::array<std::array<double, 4>, 4>;
 using Vector4 = std::array<double, 4>;
 
 // The Gram matrix of the five columns and their products with the samples.
-void Gram(const Segment& whole, Matrix5& g, Vector5& r) {
-    const SegmentSums& s = whole.sums;
+void Gram(const Block& block, const PassSums& s, Matrix5& g, Vector5& r) {
     g[0] = {s.cc, s.cs, s.c, s.tcc, s.tcs};
-    g[1] = {s.cs, whole.n - s.cc, s.s, s.tcs, whole.t - s.tcc};
-    g[2] = {s.c, s.s, whole.n, s.tc, s.ts};
+    g[1] = {s.cs, block.n - s.cc, s.s, s.tcs, block.t - s.tcc};
+    g[2] = {s.c, s.s, block.n, s.tc, s.ts};
     g[3] = {s.tcc, s.tcs, s.tc, s.ttcc, s.ttcs};
-    g[4] = {s.tcs, whole.t - s.tcc, s.ts, s.ttcs, whole.tt - s.ttcc};
-    r = {s.yc, s.ys, whole.y, s.tyc, s.tys};
+    g[4] = {s.tcs, block.t - s.tcc, s.ts, s.ttcs, block.tt - s.ttcc};
+    r = {s.yc, s.ys, block.ysum, s.tyc, s.tys};
 }
 
 // One pass's outcome at a trial frequency: the best sine at that frequency and the Gauss-Newton
@@ -304,10 +369,10 @@ struct PassResult {
     double variance = 0;              // of w, from the covariance with the residual's variance
 };
 
-std::optional<PassResult> Solve(const Segment& whole) {
+std::optional<PassResult> Solve(const Block& block, const PassSums& sums) {
     Matrix5 g;
     Vector5 r;
-    Gram(whole, g, r);
+    Gram(block, sums, g, r);
     std::array<std::array<double, 4>, 4> linear{};
     Vector4 x{};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -316,7 +381,7 @@ std::optional<PassResult> Solve(const Segment& whole) {
     }
     if (!SolveSymmetric<4>(linear, x, 3)) return std::nullopt;
     PassResult result{.a = x[0], .b = x[1], .offset = x[2]};
-    result.rss = std::max(0.0, whole.yy - (x[0] * r[0] + x[1] * r[1] + x[2] * r[2]));
+    result.rss = std::max(0.0, block.yy - (x[0] * r[0] + x[1] * r[1] + x[2] * r[2]));
 
     // The derivative of the model by w is t·(-a·sin(wt) + b·cos(wt)) = b·col3 - a·col4.
     const double a = result.a;
@@ -343,51 +408,8 @@ std::optional<PassResult> Solve(const Segment& whole) {
     // weights widen the covariance of w by Σw²t² / Σwt², the one term that matters for the
     // frequency.
     result.variance =
-        result.rss / std::max(1.0, whole.n - 4) * unit_w[3] * (whole.wwtt / whole.tt);
+        result.rss / std::max(1.0, block.n - 4) * unit_w[3] * (block.wwtt / block.tt);
     return result;
-}
-
-// The standard error of w that the segments' phases show: each segment's phase at the fitted
-// frequency, about the straight line through them. A residual that is not white noise (the
-// harmonics of a square wave, hum, a drifting tone) moves the phases more than the covariance
-// of the whole fit says.
-std::optional<double> SegmentSpread(const std::vector<Segment>& segments, const PassResult& fit) {
-    const std::size_t count = segments.size();
-    if (count < kMinSegments) return std::nullopt;
-    const double phase = std::atan2(fit.b, fit.a);
-    std::array<double, kMaxSegments> times{};
-    std::array<double, kMaxSegments> phases{};
-    for (std::size_t m = 0; m < count; ++m) {
-        const Segment& seg = segments[m];
-        const SegmentSums& s = seg.sums;
-        std::array<std::array<double, 2>, 2> a = {{{s.cc, s.cs}, {s.cs, seg.n - s.cc}}};
-        std::array<double, 2> x = {s.yc - fit.offset * s.c, s.ys - fit.offset * s.s};
-        if (!SolveSymmetric<2>(a, x, 2)) return std::nullopt;
-        times[m] = seg.t / seg.n;
-        phases[m] = WrappedAngle(std::atan2(x[1], x[0]) - phase);
-    }
-    // Each segment counts by its weight in the fit: those at the ends, where the window is low,
-    // say little.
-    double weights = 0, mean_t = 0, mean_p = 0;
-    for (std::size_t m = 0; m < count; ++m) {
-        weights += segments[m].n;
-        mean_t += segments[m].n * times[m];
-        mean_p += segments[m].n * phases[m];
-    }
-    mean_t /= weights;
-    mean_p /= weights;
-    double stt = 0, stp = 0;
-    for (std::size_t m = 0; m < count; ++m) {
-        stt += segments[m].n * (times[m] - mean_t) * (times[m] - mean_t);
-        stp += segments[m].n * (times[m] - mean_t) * (phases[m] - mean_p);
-    }
-    const double slope = stp / stt;
-    double squares = 0;
-    for (std::size_t m = 0; m < count; ++m) {
-        const double residual = phases[m] - mean_p - slope * (times[m] - mean_t);
-        squares += segments[m].n * residual * residual;
-    }
-    return std::sqrt(squares / static_cast<double>(count - 2) / stt);
 }
 
 }  // namespace
@@ -395,85 +417,47 @@ std::optional<double> SegmentSpread(const std::vector<Segment>& segments, const 
 std::optional<SineFit> FitSine(const StereoFrame* frames, std::int32_t frame_count,
                                Channel channel) {
     if (frame_count < 16) return std::nullopt;
-    std::int32_t low = 32767, high = -32768;
-    for (std::int32_t i = 0; i < frame_count; ++i) {
-        const std::int32_t x = SampleOf(frames[i], channel);
-        low = std::min(low, x);
-        high = std::max(high, x);
-    }
+    thread_local Block block;
+    thread_local Crossings crossings;
+    thread_local std::vector<double> scratch;
+    block.Take(frames, frame_count, channel);
+    const auto [lowest, highest] = std::minmax_element(block.y.begin(), block.y.end());
+    const double low = *lowest;
+    const double high = *highest;
     if (high == low) return std::nullopt;
 
-    thread_local Crossings crossings;
-    thread_local std::vector<double> distances;
-    const double half_range = 0.5 * (high - low);
-    FindCrossings(frames, frame_count, channel, 0.5 * (high + low), kSeedHysteresis * half_range,
-                  crossings);
-    const std::optional<double> period = SeedPeriod(crossings, distances);
-    if (!period || *period < 2) return std::nullopt;
+    const double midline = 0.5 * (high + low);
+    FindCrossings(block.y, midline, kSeedHysteresis * 0.5 * (high - low), crossings);
+    const std::optional<double> period = SeedPeriod(crossings, scratch);
+    if (!period || !(*period >= 2)) return std::nullopt;
     double omega = kTwoPi / *period;
     if (frame_count / *period >= kPhaseRefinePeriods) {
-        omega = RefineByPhase(frames, frame_count, channel, 0.5 * (high + low), omega);
-    }
-
-    // Segments of whole periods or more, when the block holds enough of them for a spread.
-    const double periods_in_block = frame_count / *period;
-    const int segment_count =
-        periods_in_block >= kMinSegments
-            ? std::min(kMaxSegments, static_cast<int>(std::floor(periods_in_block)))
-            : 1;
-    const Window window(frame_count);
-    std::vector<Segment> segments(static_cast<std::size_t>(segment_count));
-    Segment whole;
-    for (int m = 0; m < segment_count; ++m) {
-        Segment& seg = segments[static_cast<std::size_t>(m)];
-        seg.begin = static_cast<std::int32_t>(std::int64_t{frame_count} * m / segment_count);
-        seg.end = static_cast<std::int32_t>(std::int64_t{frame_count} * (m + 1) / segment_count);
-        for (std::int32_t i = seg.begin; i < seg.end; ++i) {
-            const double t = i - window.centre;
-            const double w = window.Weight(i);
-            const double y = SampleOf(frames[i], channel);
-            seg.n += w;
-            seg.t += w * t;
-            seg.tt += w * t * t;
-            seg.wwtt += w * w * t * t;
-            seg.y += w * y;
-            seg.yy += w * y * y;
-        }
-        whole.n += seg.n, whole.t += seg.t, whole.tt += seg.tt, whole.y += seg.y;
-        whole.yy += seg.yy, whole.wwtt += seg.wwtt;
+        omega = RefineByPhase(block.y, midline, omega);
     }
 
     // A step may move the frequency by at most a quarter period over the block: the seed lies
-    // well within that of the true frequency, and a larger step would leave the valley.
+    // well within that of the true frequency, and a larger step would leave its valley.
     const double max_step = 0.25 * kTwoPi / frame_count;
     std::optional<PassResult> previous;
     double previous_omega = omega;
     for (int pass = 1; pass <= kMaxPasses; ++pass) {
         if (!(omega > 0 && omega < std::numbers::pi)) return std::nullopt;
-        whole.sums = {};
-        for (Segment& seg : segments) {
-            SumSegment(frames, channel, window, omega, seg);
-            whole.sums.Add(seg.sums);
-        }
-        std::optional<PassResult> fit = Solve(whole);
+        const std::optional<PassResult> fit = Solve(block, SumPass(block, omega));
         if (!fit) return std::nullopt;
-        if (previous && fit->rss > previous->rss + 1e-10 * whole.yy) {
+        if (previous && fit->rss > previous->rss + 1e-10 * block.yy) {
             // The step overshot: go half way back and try again.
             omega = 0.5 * (omega + previous_omega);
             continue;
         }
         const double sigma = std::sqrt(fit->variance);
-        if (std::abs(fit->step) <= kSettledStep * sigma || std::abs(fit->step) <= 1e-15 * omega) {
-            const double spread = SegmentSpread(segments, *fit).value_or(0);
-            const double uncertainty = sigma;
-            (void)spread;
+        const double undone = std::abs(fit->step) * std::abs(fit->step) * frame_count;
+        if (undone <= kSettledStep * sigma || std::abs(fit->step) <= 1e-15 * omega) {
             return SineFit{
                 .CyclesPerFrame = (omega + fit->step) / kTwoPi,
-                .Uncertainty = uncertainty / kTwoPi,
-                .WhiteUncertainty = sigma / kTwoPi,
+                .Uncertainty = sigma / kTwoPi,
                 .Amplitude = std::hypot(fit->a, fit->b),
                 .Offset = fit->offset,
-                .ResidualRms = std::sqrt(fit->rss / whole.n),
+                .ResidualRms = std::sqrt(fit->rss / block.n),
                 .Passes = pass,
             };
         }

@@ -23,10 +23,9 @@ inline constexpr int kMinPreciseCrossings = 2;
 struct SineFit {
     double CyclesPerFrame = 0;  // the fitted frequency over the sample rate
     double Uncertainty = 0;     // one standard deviation of CyclesPerFrame
-    double WhiteUncertainty = 0;  // the part a white residual explains (the covariance alone)
     double Amplitude = 0;       // sample units
     double Offset = 0;          // the fitted DC, sample units
-    double ResidualRms = 0;     // sample units
+    double ResidualRms = 0;     // sample units, weighted like the fit
     int Passes = 0;             // passes over the samples the fit took
 };
 
