@@ -504,4 +504,21 @@ ClockOffset ReferenceClockOffset(const PreciseReading& reference, double referen
             .Uncertainty = ratio * reference.Uncertainty / reference.Frequency * 1e6};
 }
 
+ReferenceReadings ApplyReference(const std::optional<PreciseReading>& left,
+                                 const std::optional<PreciseReading>& right,
+                                 Channel reference_channel, double reference_hz) {
+    const bool left_is_reference = reference_channel == Channel::Left;
+    const std::optional<PreciseReading>& reference = left_is_reference ? left : right;
+    const std::optional<PreciseReading>& test = left_is_reference ? right : left;
+    ReferenceReadings readings;
+    std::optional<PreciseReading> corrected;
+    if (reference) {
+        readings.offset = ReferenceClockOffset(*reference, reference_hz);
+        if (test) corrected = CorrectByReference(*test, *reference, reference_hz);
+    }
+    readings.left = left_is_reference ? reference : corrected;
+    readings.right = left_is_reference ? corrected : reference;
+    return readings;
+}
+
 }  // namespace timbralon

@@ -58,4 +58,17 @@ struct ClockOffset {
 // `reference`: a fast card makes every frequency read low.
 ClockOffset ReferenceClockOffset(const PreciseReading& reference, double reference_hz);
 
+// A block's readings under a reference on one channel: the other channel corrected by it, the
+// reference channel as measured, and the clock offset. Without a reading on the reference
+// channel, the other channel and the offset have none.
+struct ReferenceReadings {
+    std::optional<PreciseReading> left;
+    std::optional<PreciseReading> right;
+    std::optional<ClockOffset> offset;
+};
+
+ReferenceReadings ApplyReference(const std::optional<PreciseReading>& left,
+                                 const std::optional<PreciseReading>& right,
+                                 Channel reference_channel, double reference_hz);
+
 }  // namespace timbralon
