@@ -129,14 +129,17 @@ inline void LoadLanes(const double* at, Lanes& lanes) { std::memcpy(&lanes, at, 
 
 inline double Total(const Lanes& lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
-// A block holding this many periods or more has its seed refined by the phase of the tone in
+// A tone of fewer frames a period than this has its seed refined by the tone's phase in
 // kPhaseSegments segments: the crossings of a tone near half the rate, two or three frames a
 // period, are interpolated too coarsely to seed the fit within its reach, which is a quarter
 // period over the block. The segments' phases reach kPhaseSegments times as far.
-constexpr double kPhaseRefinePeriods = 64;
+constexpr double kPhaseRefineFrames = 12;
 constexpr int kPhaseSegments = 16;
 
 // The seed moved to where the phase of y·exp(-i·w·t) in consecutive segments stops turning.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 double RefineByPhase(const std::vector<double>& y, double midline, double omega) {
     const auto frame_count = static_cast<std::int64_t>(y.size());
     std::array<double, kPhaseSegments> phases{};
@@ -197,38 +200,50 @@ struct Block {
     std::vector<double> weight;  // w, for the block's length
     std::vector<double> y_w;     // w·y
     double centre = 0;           // t = i - centre
-    // Weighted sums that do not change from pass to pass: Σw, Σwt, Σwt², Σw²t², Σwy, Σwy².
+    // Weighted sums that do not change from pass to pass: Σw, Σwt, Σwt², Σw²t² (for the
+    // block's length), Σwy, Σwy².
     double n = 0, t = 0, tt = 0, wwtt = 0, yy = 0, ysum = 0;
+    double low = 0, high = 0;  // the smallest and the largest sample
 
     void Take(const StereoFrame* frames, std::int32_t frame_count, Channel channel) {
         const auto count = static_cast<std::size_t>(frame_count);
-        y.resize(count);
-        for (std::size_t i = 0; i < count; ++i) y[i] = SampleOf(frames[i], channel);
-        if (weight.size() != count) {
-            weight.resize(count);
-            const double step = kTwoPi / frame_count;
-            for (std::size_t i = 0; i < count; ++i) {
-                weight[i] = 0.5 - 0.5 * std::cos(step * (static_cast<double>(i) + 0.5));
-            }
-        }
         centre = 0.5 * (frame_count - 1);
+        if (weight.size() != count) Weigh(count);
+        y.resize(count);
         y_w.resize(count);
         // Local sums: the members live in thread-local storage, which the compiler would write
         // back at every frame.
-        double sum_w = 0, sum_t = 0, sum_tt = 0, sum_wwtt = 0, sum_y = 0, sum_yy = 0;
+        std::int16_t lowest = 32767, highest = -32768;
+        double sum_y = 0, sum_yy = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const double w = weight[i];
-            const double ti = static_cast<double>(i) - centre;
-            const double weighted = w * y[i];
+            const std::int16_t sample = SampleOf(frames[i], channel);
+            lowest = std::min(lowest, sample);
+            highest = std::max(highest, sample);
+            const double value = sample;
+            const double weighted = weight[i] * value;
+            y[i] = value;
             y_w[i] = weighted;
+            sum_y += weighted;
+            sum_yy += weighted * value;
+        }
+        ysum = sum_y, yy = sum_yy, low = lowest, high = highest;
+    }
+
+private:
+    void Weigh(std::size_t count) {
+        weight.resize(count);
+        const double step = kTwoPi / static_cast<double>(count);
+        double sum_w = 0, sum_t = 0, sum_tt = 0, sum_wwtt = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(step * (static_cast<double>(i) + 0.5));
+            const double ti = static_cast<double>(i) - centre;
+            weight[i] = w;
             sum_w += w;
             sum_t += w * ti;
             sum_tt += w * ti * ti;
             sum_wwtt += w * w * ti * ti;
-            sum_y += weighted;
-            sum_yy += weighted * y[i];
         }
-        n = sum_w, t = sum_t, tt = sum_tt, wwtt = sum_wwtt, ysum = sum_y, yy = sum_yy;
+        n = sum_w, t = sum_t, tt = sum_tt, wwtt = sum_wwtt;
     }
 };
 
@@ -412,26 +427,25 @@ std::optional<PassResult> Solve(const Block& block, const PassSums& sums) {
     return result;
 }
 
-}  // namespace
-
-std::optional<SineFit> FitSine(const StereoFrame* frames, std::int32_t frame_count,
-                               Channel channel) {
+// FitSine with the sensitivity rule: none when the peak-to-peak amplitude lies below
+// `threshold`.
+std::optional<SineFit> FitChannel(const StereoFrame* frames, std::int32_t frame_count,
+                                  Channel channel, std::int32_t threshold) {
     if (frame_count < 16) return std::nullopt;
     thread_local Block block;
     thread_local Crossings crossings;
     thread_local std::vector<double> scratch;
     block.Take(frames, frame_count, channel);
-    const auto [lowest, highest] = std::minmax_element(block.y.begin(), block.y.end());
-    const double low = *lowest;
-    const double high = *highest;
-    if (high == low) return std::nullopt;
+    const double low = block.low;
+    const double high = block.high;
+    if (high - low < threshold || high == low) return std::nullopt;
 
     const double midline = 0.5 * (high + low);
     FindCrossings(block.y, midline, kSeedHysteresis * 0.5 * (high - low), crossings);
     const std::optional<double> period = SeedPeriod(crossings, scratch);
     if (!period || !(*period >= 2)) return std::nullopt;
     double omega = kTwoPi / *period;
-    if (frame_count / *period >= kPhaseRefinePeriods) {
+    if (*period < kPhaseRefineFrames) {
         omega = RefineByPhase(block.y, midline, omega);
     }
 
@@ -468,19 +482,20 @@ std::optional<SineFit> FitSine(const StereoFrame* frames, std::int32_t frame_cou
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<SineFit> FitSine(const StereoFrame* frames, std::int32_t frame_count,
+                               Channel channel) {
+    return FitChannel(frames, frame_count, channel, 0);
+}
+
 std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
                                                       const StereoFrame* frames, Channel channel) {
     const double rate_hz = state.SampleRate;
     const double factor = state.CorrectionFactor;
     if (!(rate_hz > 0) || !(factor > 0) || !std::isfinite(factor)) return std::nullopt;
-    std::int32_t low = 32767, high = -32768;
-    for (std::int32_t i = 0; i < state.FramesPerBuffer; ++i) {
-        const std::int32_t x = SampleOf(frames[i], channel);
-        low = std::min(low, x);
-        high = std::max(high, x);
-    }
-    if (state.FramesPerBuffer <= 0 || high - low < state.AmplitudeThreshold) return std::nullopt;
-    const std::optional<SineFit> fit = FitSine(frames, state.FramesPerBuffer, channel);
+    const std::optional<SineFit> fit =
+        FitChannel(frames, state.FramesPerBuffer, channel, state.AmplitudeThreshold);
     if (!fit) return std::nullopt;
     return PreciseReading{.Frequency = fit->CyclesPerFrame * rate_hz / factor,
                           .Uncertainty = fit->Uncertainty * rate_hz / factor};
