@@ -25,6 +25,15 @@ constexpr double kSeedHysteresis = 0.2;
 // can see.
 constexpr std::int32_t kRecurrenceFrames = 2048;
 
+// The rounding of a noiseless tone to whole sample units is no white noise: its error repeats
+// with the tone, and the harmonics it makes can alias back close to the tone, where they move
+// the fitted frequency by up to several times what the same power of white noise would. The
+// uncertainty therefore counts the rounding's variance (1/12 of a unit squared) this many times
+// over. It makes no difference to a signal with noise of a few units or more, which dithers
+// the rounding into white noise.
+constexpr double kRoundingVariance = 1.0 / 12;
+constexpr double kRoundingWeight = 9;
+
 // At most this many passes over the samples; a fit that still moves after them has no reading.
 constexpr int kMaxPasses = 12;
 
@@ -421,9 +430,10 @@ std::optional<PassResult> Solve(const Block& block, const PassSums& sums) {
     result.step = right[3];
     // White noise of variance σ² leaves the weighted residual σ²·(Σw - 4) on average, about; the
     // weights widen the covariance of w by Σw²t² / Σwt², the one term that matters for the
-    // frequency.
-    result.variance =
-        result.rss / std::max(1.0, block.n - 4) * unit_w[3] * (block.wwtt / block.tt);
+    // frequency. The rounding to whole sample units is counted kRoundingWeight times over.
+    const double noise = result.rss / std::max(1.0, block.n - 4) +
+                         (kRoundingWeight - 1) * kRoundingVariance;
+    result.variance = noise * unit_w[3] * (block.wwtt / block.tt);
     return result;
 }
 

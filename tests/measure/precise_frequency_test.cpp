@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -191,6 +192,38 @@ INSTANTIATE_TEST_SUITE_P(Signals, PreciseSignalTable, testing::ValuesIn(kSignalC
                          [](const testing::TestParamInfo<SignalCase>& row) {
                              return std::string(row.param.name);
                          });
+
+// Tones drawn at random (log-uniform from 20 Hz to 20 kHz and from 300 to 32000 units, any
+// phase, the three rates) at each noise level: the errors stay within a few stated
+// uncertainties and, taken together, within about one. Clean tones are where the rounding's
+// error is least like noise.
+TEST(PreciseFrequency, HonestOverRandomTones) {
+    constexpr int kTones = 200;
+    const double rates[] = {48000, 96000, 192000};
+    for (const double snr : {sig::kClean, 60.0, 40.0, 20.0}) {
+        SCOPED_TRACE(snr);
+        std::mt19937_64 engine(static_cast<std::uint64_t>(std::isinf(snr) ? 1 : snr));
+        std::uniform_real_distribution<double> log_hz(std::log(20.0), std::log(20000.0));
+        std::uniform_real_distribution<double> log_amplitude(std::log(300.0), std::log(32000.0));
+        std::uniform_real_distribution<double> phase(0, 6.3);
+        double sum_z2 = 0;
+        for (int k = 0; k < kTones; ++k) {
+            const sig::Periodic signal{.hz = std::exp(log_hz(engine)),
+                                       .rate_hz = rates[k % 3],
+                                       .amplitude = std::exp(log_amplitude(engine)),
+                                       .phase = phase(engine),
+                                       .snr_db = snr};
+            const std::optional<PreciseReading> reading =
+                ReadLeft(Meter(signal.rate_hz), sig::PeriodicBlock(signal, 50 + k));
+            ASSERT_TRUE(reading.has_value()) << signal.hz << " Hz at " << signal.rate_hz;
+            const double z = (reading->Frequency - signal.hz) / reading->Uncertainty;
+            EXPECT_LE(std::abs(z), kMaxSigmas)
+                << signal.hz << " Hz at " << signal.rate_hz << ", amplitude " << signal.amplitude;
+            sum_z2 += z * z;
+        }
+        EXPECT_LT(std::sqrt(sum_z2 / kTones), 1.25);
+    }
+}
 
 TEST(PreciseFrequency, EachChannelReadsItsOwnTone) {
     const MeterState state = Meter(48000);
