@@ -124,6 +124,10 @@ const SignalCase kSignalCases[] = {
     // than about 1e-7 here, and the reading says so.
     {.name = "clean_20Hz_at_192000_one_period_and_a_quarter",
      .signal = {.hz = 20, .rate_hz = 192000}},
+    // A tone whose rounding error puts more near the tone than white noise of its power would:
+    // counted as white noise, its errors reach five uncertainties.
+    {.name = "clean_tone_whose_rounding_error_is_not_white",
+     .signal = {.hz = 1870.192, .rate_hz = 96000, .amplitude = 12794}},
     {.name = "quiet_clean_tone_of_50_units", .signal = {.hz = 1234.5, .rate_hz = 48000,
                                                           .amplitude = 50}},
     {.name = "snr60_440Hz_at_96000",
