@@ -34,6 +34,13 @@ constexpr std::int32_t kRecurrenceFrames = 2048;
 constexpr double kRoundingVariance = 1.0 / 12;
 constexpr double kRoundingWeight = 9;
 
+// The fitted sine must carry at least this many times the power that the residual puts into the
+// fit's bandwidth (its power per frame times Σw, over 2): a sine fitted to noise alone, or to a
+// tone that the noise hides from the seed, comes out at a few times at most, and its frequency
+// means nothing whatever its uncertainty says. A tone 20 dB below the noise in each frame still
+// reaches about 60.
+constexpr double kMinToneToNoise = 30;
+
 // At most this many passes over the samples; a fit that still moves after them has no reading.
 constexpr int kMaxPasses = 12;
 
@@ -476,10 +483,15 @@ std::optional<SineFit> FitChannel(const StereoFrame* frames, std::int32_t frame_
         const double sigma = std::sqrt(fit->variance);
         const double undone = std::abs(fit->step) * std::abs(fit->step) * frame_count;
         if (undone <= kSettledStep * sigma || std::abs(fit->step) <= 1e-15 * omega) {
+            const double amplitude = std::hypot(fit->a, fit->b);
+            const double residual_power = fit->rss / std::max(1.0, block.n - 4);
+            if (amplitude * amplitude * block.n < 2 * kMinToneToNoise * residual_power) {
+                return std::nullopt;
+            }
             return SineFit{
                 .CyclesPerFrame = (omega + fit->step) / kTwoPi,
                 .Uncertainty = sigma / kTwoPi,
-                .Amplitude = std::hypot(fit->a, fit->b),
+                .Amplitude = amplitude,
                 .Offset = fit->offset,
                 .ResidualRms = std::sqrt(fit->rss / block.n),
                 .Passes = pass,

@@ -258,6 +258,11 @@ TEST(PreciseFrequency, NoReadingWhereTheFrameCountingHasNone) {
         // 0.4 periods in the block: one crossing of the midline.
         {.name = "one crossing", .samples = sig::PeriodicBlock({.hz = 1.6, .phase = 1.0}, 1)},
         {.name = "silence below the threshold", .samples = sig::Silence(), .threshold = 1},
+        // A sine fitted to noise has some frequency and a modest uncertainty, both meaningless.
+        {.name = "noise", .samples = sig::Noise(1, 3000)},
+        {.name = "other noise", .samples = sig::Noise(2, 20000)},
+        {.name = "a tone as strong as the noise",
+         .samples = sig::PeriodicBlock({.hz = 440, .snr_db = 0}, 1)},
     };
     for (const NoReadingCase& c : cases) {
         MeterState state = Meter(48000);
