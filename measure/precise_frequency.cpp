@@ -444,8 +444,15 @@ std::optional<PassResult> Solve(const Block& block, const PassSums& sums) {
     return result;
 }
 
-// FitSine with the sensitivity rule: none when the peak-to-peak amplitude lies below
-// `threshold`.
+// The fitted sine of one channel, before the correction.
+struct SineFit {
+    double CyclesPerFrame = 0;  // the fitted frequency over the sample rate
+    double Uncertainty = 0;     // one standard deviation of CyclesPerFrame
+};
+
+// Fits one channel of `frame_count` frames at `frames`. None when the peak-to-peak amplitude
+// lies below `threshold`, when the channel crosses its midline fewer than kMinPreciseCrossings
+// times, when the fit does not settle or explains no more than noise, or below 16 frames.
 std::optional<SineFit> FitChannel(const StereoFrame* frames, std::int32_t frame_count,
                                   Channel channel, std::int32_t threshold) {
     if (frame_count < 16) return std::nullopt;
@@ -488,14 +495,8 @@ std::optional<SineFit> FitChannel(const StereoFrame* frames, std::int32_t frame_
             if (amplitude * amplitude * block.n < 2 * kMinToneToNoise * residual_power) {
                 return std::nullopt;
             }
-            return SineFit{
-                .CyclesPerFrame = (omega + fit->step) / kTwoPi,
-                .Uncertainty = sigma / kTwoPi,
-                .Amplitude = amplitude,
-                .Offset = fit->offset,
-                .ResidualRms = std::sqrt(fit->rss / block.n),
-                .Passes = pass,
-            };
+            return SineFit{.CyclesPerFrame = (omega + fit->step) / kTwoPi,
+                           .Uncertainty = sigma / kTwoPi};
         }
         previous = fit;
         previous_omega = omega;
@@ -505,11 +506,6 @@ std::optional<SineFit> FitChannel(const StereoFrame* frames, std::int32_t frame_
 }
 
 }  // namespace
-
-std::optional<SineFit> FitSine(const StereoFrame* frames, std::int32_t frame_count,
-                               Channel channel) {
-    return FitChannel(frames, frame_count, channel, 0);
-}
 
 std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
                                                       const StereoFrame* frames, Channel channel) {

@@ -23,26 +23,12 @@ struct PreciseReading {
 // Crossings of the midline (rising and falling together) the seed needs: half a period.
 inline constexpr int kMinPreciseCrossings = 2;
 
-// The fitted sine of one channel before the correction, in the units of the fit.
-struct SineFit {
-    double CyclesPerFrame = 0;  // the fitted frequency over the sample rate
-    double Uncertainty = 0;     // one standard deviation of CyclesPerFrame
-    double Amplitude = 0;       // sample units
-    double Offset = 0;          // the fitted DC, sample units
-    double ResidualRms = 0;     // sample units, weighted like the fit
-    int Passes = 0;             // passes over the samples the fit took
-};
-
-// Fits one channel of `frame_count` frames at `frames`. None when the channel crosses its midline
-// fewer than kMinPreciseCrossings times, when the fit does not settle, or when frame_count < 16.
-std::optional<SineFit> FitSine(const StereoFrame* frames, std::int32_t frame_count,
-                               Channel channel);
-
 // The reading of one channel of state.FramesPerBuffer frames at `frames`, by the same sensitivity
 // rule as AnalyzeChannel: none when the peak-to-peak amplitude lies below
 // state.AmplitudeThreshold, or when FitSine gives none. The frequency is divided by
 // state.CorrectionFactor, as the period is multiplied by it; a rate or a factor that is not
-// positive and finite gives none. Reads the frames only during the call.
+// positive and finite gives none, and so does a block whose fitted sine carries no more than noise
+// would, or whose fit does not settle. Reads the frames only during the call.
 std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
                                                       const StereoFrame* frames, Channel channel);
 
