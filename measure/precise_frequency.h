@@ -28,7 +28,7 @@ inline constexpr int kMinPreciseCrossings = 2;
 // kMinPreciseCrossings times, when the fitted sine carries no more than noise would, or when the
 // fit does not settle. The frequency is divided by state.CorrectionFactor, as the period is
 // multiplied by it; a rate or a factor that is not positive and finite gives none. Reads the
-// frames only during the call; takes about 40 µs for a 12000-frame block.
+// frames only during the call.
 std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
                                                       const StereoFrame* frames, Channel channel);
 
