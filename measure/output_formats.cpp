@@ -1,0 +1,270 @@
+#include "output_formats.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace timbralon {
+namespace {
+
+// Enough for any double in fixed notation: 309 digits before the point, or 324 after it.
+constexpr std::size_t kDecimalBytes = 400;
+
+constexpr std::string_view kPeriodUnit = " мкс";
+constexpr std::string_view kFrequencyUnit = " Гц";
+constexpr std::string_view kNoValue = "-";
+
+bool IsPlainNumber(std::string_view text) {
+    std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (digits == 0) return false;
+    if (i == text.size()) return true;
+    if (text[i] != '.') return false;
+    ++i;
+    digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    return digits > 0 && i == text.size();
+}
+
+std::string CsvValue(const OutputField& field) {
+    if (!field.value) return {};
+    const std::string& value = *field.value;
+    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (const char c : value) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+std::string JsonString(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
+template <typename Text>
+std::string Joined(std::span<const OutputField> fields, char separator, Text text) {
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) line += separator;
+        line += text(fields[i]);
+    }
+    return line + '\n';
+}
+
+std::optional<std::string> Number(const std::optional<double>& value) {
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return PlainDecimal(*value);
+}
+
+// Decimals that show three significant digits of `spread` (a deviation), at most 15.
+int DecimalsFor(double spread) {
+    if (!(spread > 0) || !std::isfinite(spread)) return -1;
+    return std::clamp(2 - static_cast<int>(std::floor(std::log10(spread))), 0, 15);
+}
+
+std::string Rounded(const std::optional<double>& value, int decimals) {
+    if (!value || !std::isfinite(*value)) return std::string(kNoValue);
+    return decimals < 0 ? PlainDecimal(*value) : RoundedDecimal(*value, decimals);
+}
+
+// Rows of cells, the first column left-aligned and the others right-aligned, two blanks apart.
+std::string Aligned(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string padding(widths[i] - row[i].size(), ' ');
+            if (i == 0) {
+                line += row[i] + padding;
+            } else {
+                line += "  " + padding + row[i];
+            }
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        text += line + '\n';
+    }
+    return text;
+}
+
+std::string SeriesLabel(const SummarySeries& series) {
+    return std::string(series.name) + " (" + std::string(series.unit) + ")";
+}
+
+}  // namespace
+
+std::optional<OutputFormat> ParseOutputFormat(std::string_view text) {
+    if (text == "tab") return OutputFormat::Tab;
+    if (text == "csv") return OutputFormat::Csv;
+    if (text == "json") return OutputFormat::Json;
+    return std::nullopt;
+}
+
+std::string PlainDecimal(double value) {
+    if (!std::isfinite(value)) return {};
+    char buffer[kDecimalBytes];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, result.ptr);
+}
+
+std::string RoundedDecimal(double value, int decimals) {
+    if (!std::isfinite(value)) return {};
+    char buffer[kDecimalBytes];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                      std::chars_format::fixed, std::clamp(decimals, 0, 30));
+    return std::string(buffer, result.ptr);
+}
+
+std::string TabLine(std::span<const OutputField> fields) {
+    return Joined(fields, '\t', [](const OutputField& f) { return f.value.value_or(""); });
+}
+
+std::string CsvHeader(std::span<const OutputField> fields) {
+    return Joined(fields, ',', [](const OutputField& f) { return std::string(f.name); });
+}
+
+std::string CsvLine(std::span<const OutputField> fields) {
+    return Joined(fields, ',', CsvValue);
+}
+
+std::string JsonLine(std::span<const OutputField> fields) {
+    std::string line = "{";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const OutputField& field = fields[i];
+        if (i > 0) line += ',';
+        line += JsonString(field.name) + ':';
+        if (!field.value) {
+            line += "null";
+        } else if (field.is_text) {
+            line += JsonString(*field.value);
+        } else {
+            line += *field.value;
+        }
+    }
+    return line + "}\n";
+}
+
+std::string FormatLine(OutputFormat format, std::span<const OutputField> fields) {
+    switch (format) {
+        case OutputFormat::Tab:
+            return TabLine(fields);
+        case OutputFormat::Csv:
+            return CsvLine(fields);
+        case OutputFormat::Json:
+            return JsonLine(fields);
+    }
+    return TabLine(fields);
+}
+
+std::optional<std::string> DisplayNumber(std::string_view text) {
+    for (const std::string_view unit : {kPeriodUnit, kFrequencyUnit}) {
+        if (text.ends_with(unit)) {
+            text.remove_suffix(unit.size());
+            break;
+        }
+    }
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (!IsPlainNumber(text)) return std::nullopt;
+    return std::string(text);
+}
+
+std::vector<OutputField> ReadingFields(std::string_view left_period, std::string_view left_frequency,
+                                       std::string_view right_period,
+                                       std::string_view right_frequency) {
+    return {{.name = "left_period_us", .value = DisplayNumber(left_period)},
+            {.name = "left_frequency_hz", .value = DisplayNumber(left_frequency)},
+            {.name = "right_period_us", .value = DisplayNumber(right_period)},
+            {.name = "right_frequency_hz", .value = DisplayNumber(right_frequency)}};
+}
+
+std::vector<OutputField> PreciseFields(const std::optional<PreciseReading>& left,
+                                       const std::optional<PreciseReading>& right) {
+    const auto frequency = [](const std::optional<PreciseReading>& reading) {
+        return reading ? Number(reading->Frequency) : std::nullopt;
+    };
+    const auto uncertainty = [](const std::optional<PreciseReading>& reading) {
+        return reading ? Number(reading->Uncertainty) : std::nullopt;
+    };
+    return {{.name = "left_hz", .value = frequency(left)},
+            {.name = "left_sigma_hz", .value = uncertainty(left)},
+            {.name = "right_hz", .value = frequency(right)},
+            {.name = "right_sigma_hz", .value = uncertainty(right)}};
+}
+
+std::vector<OutputField> ReferenceFields(const ReferenceReadings& readings) {
+    std::vector<OutputField> fields = PreciseFields(readings.left, readings.right);
+    fields.push_back({.name = "clock_offset_ppm",
+                      .value = readings.offset ? Number(readings.offset->Ppm) : std::nullopt});
+    return fields;
+}
+
+std::string SummaryTable(std::span<const SummarySeries> series,
+                         const std::optional<ClockEstimate>& clock) {
+    std::vector<std::vector<std::string>> rows = {{"", "blocks", "mean", "std", "min", "max"}};
+    std::size_t longest_allan = 0;
+    std::vector<std::vector<AllanPoint>> allan;
+    for (const SummarySeries& s : series) {
+        const RunStatistics& stats = *s.statistics;
+        const std::optional<double> deviation = stats.StandardDeviation();
+        const int decimals = DecimalsFor(deviation.value_or(0));
+        rows.push_back({SeriesLabel(s), std::to_string(stats.Count()),
+                        Rounded(stats.Mean(), decimals), Rounded(deviation, decimals),
+                        Rounded(stats.Min(), decimals), Rounded(stats.Max(), decimals)});
+        allan.push_back(stats.AllanDeviations());
+        longest_allan = std::max(longest_allan, allan.back().size());
+    }
+    std::string text = Aligned(rows);
+    if (longest_allan > 0) {
+        std::vector<std::vector<std::string>> allan_rows = {{"Allan deviation"}};
+        for (const SummarySeries& s : series) allan_rows[0].push_back(SeriesLabel(s));
+        for (std::size_t k = 0; k < longest_allan; ++k) {
+            const std::int64_t blocks = std::int64_t{1} << k;
+            std::vector<std::string> row = {"tau " + std::to_string(blocks) +
+                                            (blocks == 1 ? " block" : " blocks")};
+            for (const std::vector<AllanPoint>& points : allan) {
+                row.push_back(k < points.size()
+                                  ? Rounded(points[k].deviation, DecimalsFor(points[k].deviation))
+                                  : std::string(kNoValue));
+            }
+            allan_rows.push_back(row);
+        }
+        text += '\n' + Aligned(allan_rows);
+    }
+    if (clock) {
+        const int decimals = std::max(0, DecimalsFor(clock->Uncertainty) - 1);
+        text += "\ncard clock against the system clock: " +
+                std::string(clock->Ppm >= 0 ? "+" : "") + Rounded(clock->Ppm, decimals) +
+                " ppm, standard uncertainty " + Rounded(clock->Uncertainty, decimals) +
+                " ppm, from " + std::to_string(clock->Buffers) + " buffers over " +
+                RoundedDecimal(clock->Seconds, 1) + " s\n";
+    }
+    return text;
+}
+
+}  // namespace timbralon

@@ -1,0 +1,411 @@
+// The fine frequency readings on synthesised blocks: accuracy on clean tones, uncertainty beside
+// the Cramér-Rao bound in white noise, honesty of the stated uncertainty over many blocks for
+// tones, offsets, harmonics and other waveforms at the three rates; the sensitivity rule, the
+// correction factor, and the reference method with a card clock that runs fast or slow.
+#include "precise_frequency.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "precise_signals.h"
+
+namespace timbralon {
+namespace {
+
+namespace sig = signals;
+using sig::Waveform;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+MeterState Meter(double rate_hz) {
+    MeterState state;
+    state.SampleRate = static_cast<std::int32_t>(rate_hz);
+    return state;
+}
+
+std::optional<PreciseReading> ReadLeft(const MeterState& state, const sig::ChannelSamples& left) {
+    const std::vector<StereoFrame> block = sig::Stereo(left, sig::Silence(left.size()));
+    return MeasurePreciseFrequency(state, block.data(), Channel::Left);
+}
+
+struct SignalCase {
+    const char* name;
+    sig::Periodic signal;
+    // Every block's error below this fraction of the frequency (0: not checked).
+    double max_relative_error = 0;
+    // The mean stated uncertainty at most this many times the Cramér-Rao bound for the tone in
+    // the added noise (0: not checked, for signals whose residual is not that noise).
+    double max_bound_ratio = 0;
+    // The mean stated uncertainty at most this fraction of the frequency (0: not checked).
+    double max_relative_uncertainty = 0;
+    // The errors over the blocks spread about as the uncertainty says (white noise rows): their
+    // root mean square lies between half and one and a half stated uncertainties.
+    bool spread_matches = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const SignalCase& c) { return out << c.name; }
+
+class PreciseSignalTable : public testing::TestWithParam<SignalCase> {};
+
+// Consecutive blocks of one signal, each with its own noise, as a recording would give them.
+constexpr int kBlocks = 24;
+// No block's error may exceed this many stated uncertainties.
+constexpr double kMaxSigmas = 4.5;
+
+TEST_P(PreciseSignalTable, ReadsWithinItsStatedUncertainty) {
+    const SignalCase& c = GetParam();
+    const MeterState state = Meter(c.signal.rate_hz);
+    double sum_z2 = 0;
+    double sum_sigma = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        const sig::ChannelSamples samples = sig::PeriodicBlock(
+            c.signal, 1000 + static_cast<std::uint32_t>(b), std::int64_t{b} * kFramesPerBuffer);
+        const std::optional<PreciseReading> reading = ReadLeft(state, samples);
+        ASSERT_TRUE(reading.has_value()) << "block " << b;
+        const double error = reading->Frequency - c.signal.hz;
+        ASSERT_GT(reading->Uncertainty, 0) << "block " << b;
+        EXPECT_LE(std::abs(error), kMaxSigmas * reading->Uncertainty)
+            << "block " << b << ": " << reading->Frequency << " Hz ± " << reading->Uncertainty;
+        if (c.max_relative_error > 0) {
+            EXPECT_LE(std::abs(error), c.max_relative_error * c.signal.hz)
+                << "block " << b << ": " << reading->Frequency << " Hz";
+        }
+        sum_z2 += (error / reading->Uncertainty) * (error / reading->Uncertainty);
+        sum_sigma += reading->Uncertainty;
+    }
+    const double mean_sigma = sum_sigma / kBlocks;
+    if (c.max_bound_ratio > 0) {
+        const double bound = sig::CramerRaoHz(c.signal.amplitude, sig::NoiseSigma(c.signal),
+                                              c.signal.rate_hz);
+        EXPECT_LE(mean_sigma, c.max_bound_ratio * bound)
+            << "stated " << mean_sigma << " Hz, bound " << bound << " Hz";
+    }
+    if (c.max_relative_uncertainty > 0) {
+        EXPECT_LE(mean_sigma, c.max_relative_uncertainty * c.signal.hz);
+    }
+    if (c.spread_matches) {
+        const double rms_z = std::sqrt(sum_z2 / kBlocks);
+        EXPECT_GT(rms_z, 0.5);
+        EXPECT_LT(rms_z, 1.5);
+    }
+}
+
+// Clean rows are quantised to 16 bits and nothing else; their residual is that rounding, which
+// the uncertainty treats as noise, so their errors lie far inside it.
+const SignalCase kSignalCases[] = {
+    {.name = "clean_440Hz_at_96000",
+     .signal = {.hz = 440, .rate_hz = 96000},
+     .max_relative_error = 2e-8},
+    {.name = "clean_full_scale_20Hz_at_48000",
+     .signal = {.hz = 20, .rate_hz = 48000, .amplitude = 30000},
+     .max_relative_error = 2e-8},
+    {.name = "clean_997Hz_at_48000",
+     .signal = {.hz = 997, .rate_hz = 48000},
+     .max_relative_error = 2e-8},
+    {.name = "clean_5kHz_at_192000",
+     .signal = {.hz = 5000, .rate_hz = 192000},
+     .max_relative_error = 2e-8},
+    {.name = "clean_20kHz_at_48000",
+     .signal = {.hz = 20000, .rate_hz = 48000},
+     .max_relative_error = 2e-8},
+    {.name = "clean_20kHz_at_192000",
+     .signal = {.hz = 20000, .rate_hz = 192000},
+     .max_relative_error = 2e-8},
+    // A block of 62.5 ms holds 1.25 periods: the rounding to 16 bits alone allows no better
+    // than about 1e-7 here, and the reading says so.
+    {.name = "clean_20Hz_at_192000_one_period_and_a_quarter",
+     .signal = {.hz = 20, .rate_hz = 192000}},
+    // A tone whose rounding error puts more near the tone than white noise of its power would:
+    // counted as white noise, its errors reach five uncertainties.
+    {.name = "clean_tone_whose_rounding_error_is_not_white",
+     .signal = {.hz = 1870.192, .rate_hz = 96000, .amplitude = 12794}},
+    {.name = "quiet_clean_tone_of_50_units", .signal = {.hz = 1234.5, .rate_hz = 48000,
+                                                          .amplitude = 50}},
+    {.name = "snr60_440Hz_at_96000",
+     .signal = {.hz = 440, .rate_hz = 96000, .snr_db = 60},
+     .max_bound_ratio = 3,
+     .max_relative_uncertainty = 2.5e-7,
+     .spread_matches = true},
+    {.name = "snr60_100Hz_at_192000",
+     .signal = {.hz = 100, .rate_hz = 192000, .snr_db = 60},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    {.name = "snr40_1kHz_at_48000",
+     .signal = {.hz = 1000, .rate_hz = 48000, .snr_db = 40},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    {.name = "snr40_10kHz_at_192000",
+     .signal = {.hz = 10000, .rate_hz = 192000, .snr_db = 40},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    {.name = "snr20_20Hz_at_48000",
+     .signal = {.hz = 20, .rate_hz = 48000, .snr_db = 20},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    {.name = "snr20_20kHz_at_48000",
+     .signal = {.hz = 20000, .rate_hz = 48000, .snr_db = 20},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    {.name = "snr20_7kHz_at_48000",
+     .signal = {.hz = 7000, .rate_hz = 48000, .snr_db = 20},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    {.name = "snr20_3900Hz_at_48000",
+     .signal = {.hz = 3900, .rate_hz = 48000, .snr_db = 20},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    {.name = "snr20_3kHz_at_96000",
+     .signal = {.hz = 3000, .rate_hz = 96000, .snr_db = 20},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    {.name = "dc_offset_snr40_50Hz_at_48000",
+     .signal = {.hz = 50, .rate_hz = 48000, .dc = 8000, .snr_db = 40},
+     .max_bound_ratio = 3,
+     .spread_matches = true},
+    // Harmonics and other waveforms: the residual holds their harmonics, which the uncertainty
+    // counts as noise; it comes out larger than for a sine, and the errors stay inside it.
+    {.name = "harmonics_snr60_1kHz_at_48000",
+     .signal = {.hz = 1000, .rate_hz = 48000, .second_harmonic = 0.3, .third_harmonic = 0.1,
+                .snr_db = 60}},
+    {.name = "harmonics_and_dc_clean_60Hz_at_96000",
+     .signal = {.hz = 60, .rate_hz = 96000, .dc = -3000, .second_harmonic = 0.5}},
+    {.name = "square_clean_1kHz_at_48000",
+     .signal = {.hz = 1000, .rate_hz = 48000, .waveform = Waveform::Square}},
+    {.name = "square_snr40_50Hz_at_192000",
+     .signal = {.hz = 50, .rate_hz = 192000, .waveform = Waveform::Square, .snr_db = 40}},
+    {.name = "pulse_snr40_97Hz_at_192000",
+     .signal = {.hz = 97.3, .rate_hz = 192000, .waveform = Waveform::Pulse, .snr_db = 40}},
+    {.name = "pulse_clean_2kHz_at_96000",
+     .signal = {.hz = 2000, .rate_hz = 96000, .waveform = Waveform::Pulse}},
+    {.name = "sawtooth_snr60_441Hz_at_48000",
+     .signal = {.hz = 441, .rate_hz = 48000, .waveform = Waveform::Sawtooth, .snr_db = 60}},
+    {.name = "sawtooth_clean_7kHz_at_192000",
+     .signal = {.hz = 7000, .rate_hz = 192000, .waveform = Waveform::Sawtooth}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, PreciseSignalTable, testing::ValuesIn(kSignalCases),
+                         [](const testing::TestParamInfo<SignalCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// Tones drawn at random (log-uniform from 20 Hz to 20 kHz and from 300 to 32000 units, any
+// phase, the three rates) at each noise level: the errors stay within a few stated
+// uncertainties and, taken together, within about one. Clean tones are where the rounding's
+// error is least like noise.
+TEST(PreciseFrequency, HonestOverRandomTones) {
+    constexpr int kTones = 200;
+    const double rates[] = {48000, 96000, 192000};
+    for (const double snr : {sig::kClean, 60.0, 40.0, 20.0}) {
+        SCOPED_TRACE(snr);
+        std::mt19937_64 engine(static_cast<std::uint64_t>(std::isinf(snr) ? 1 : snr));
+        std::uniform_real_distribution<double> log_hz(std::log(20.0), std::log(20000.0));
+        std::uniform_real_distribution<double> log_amplitude(std::log(300.0), std::log(32000.0));
+        std::uniform_real_distribution<double> phase(0, 6.3);
+        double sum_z2 = 0;
+        for (int k = 0; k < kTones; ++k) {
+            const sig::Periodic signal{.hz = std::exp(log_hz(engine)),
+                                       .rate_hz = rates[k % 3],
+                                       .amplitude = std::exp(log_amplitude(engine)),
+                                       .phase = phase(engine),
+                                       .snr_db = snr};
+            const std::optional<PreciseReading> reading =
+                ReadLeft(Meter(signal.rate_hz), sig::PeriodicBlock(signal, 50 + k));
+            ASSERT_TRUE(reading.has_value()) << signal.hz << " Hz at " << signal.rate_hz;
+            const double z = (reading->Frequency - signal.hz) / reading->Uncertainty;
+            EXPECT_LE(std::abs(z), kMaxSigmas)
+                << signal.hz << " Hz at " << signal.rate_hz << ", amplitude " << signal.amplitude;
+            sum_z2 += z * z;
+        }
+        EXPECT_LT(std::sqrt(sum_z2 / kTones), 1.25);
+    }
+}
+
+TEST(PreciseFrequency, EachChannelReadsItsOwnTone) {
+    const MeterState state = Meter(48000);
+    const std::vector<StereoFrame> block =
+        sig::Stereo(sig::PeriodicBlock({.hz = 440}, 1), sig::PeriodicBlock({.hz = 1000}, 2));
+    const std::optional<PreciseReading> left =
+        MeasurePreciseFrequency(state, block.data(), Channel::Left);
+    const std::optional<PreciseReading> right =
+        MeasurePreciseFrequency(state, block.data(), Channel::Right);
+    ASSERT_TRUE(left && right);
+    EXPECT_NEAR(left->Frequency, 440, 1e-5);
+    EXPECT_NEAR(right->Frequency, 1000, 1e-5);
+}
+
+struct NoReadingCase {
+    const char* name;
+    sig::ChannelSamples samples;
+    std::int32_t threshold = 0;
+};
+
+TEST(PreciseFrequency, NoReadingWhereTheFrameCountingHasNone) {
+    const NoReadingCase cases[] = {
+        {.name = "silence", .samples = sig::Silence()},
+        {.name = "constant", .samples = sig::Constant(1200)},
+        {.name = "below the threshold",
+         .samples = sig::PeriodicBlock({.hz = 440, .amplitude = 1000}, 1),
+         .threshold = 2001},
+        // 0.4 periods in the block: one crossing of the midline.
+        {.name = "one crossing", .samples = sig::PeriodicBlock({.hz = 1.6, .phase = 1.0}, 1)},
+        {.name = "silence below the threshold", .samples = sig::Silence(), .threshold = 1},
+        // A sine fitted to noise has some frequency and a modest uncertainty, both meaningless.
+        {.name = "noise", .samples = sig::Noise(1, 3000)},
+        {.name = "other noise", .samples = sig::Noise(2, 20000)},
+        {.name = "a tone as strong as the noise",
+         .samples = sig::PeriodicBlock({.hz = 440, .snr_db = 0}, 1)},
+    };
+    for (const NoReadingCase& c : cases) {
+        MeterState state = Meter(48000);
+        state.AmplitudeThreshold = c.threshold;
+        EXPECT_FALSE(ReadLeft(state, c.samples).has_value()) << c.name;
+    }
+}
+
+TEST(PreciseFrequency, PeakToPeakAtTheThresholdReads) {
+    const sig::ChannelSamples samples = sig::PeriodicBlock({.hz = 440, .amplitude = 1000}, 1);
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    MeterState state = Meter(48000);
+    state.AmplitudeThreshold = *high - *low;
+    EXPECT_TRUE(ReadLeft(state, samples).has_value());
+    state.AmplitudeThreshold += 1;
+    EXPECT_FALSE(ReadLeft(state, samples).has_value());
+}
+
+TEST(PreciseFrequency, CorrectionFactorDividesFrequencyAndUncertainty) {
+    const sig::ChannelSamples samples = sig::PeriodicBlock({.hz = 440, .snr_db = 50}, 3);
+    MeterState state = Meter(48000);
+    const std::optional<PreciseReading> plain = ReadLeft(state, samples);
+    ASSERT_TRUE(plain.has_value());
+    state.CorrectionFactor = 1.25;
+    const std::optional<PreciseReading> corrected = ReadLeft(state, samples);
+    ASSERT_TRUE(corrected.has_value());
+    EXPECT_DOUBLE_EQ(corrected->Frequency, plain->Frequency / 1.25);
+    EXPECT_DOUBLE_EQ(corrected->Uncertainty, plain->Uncertainty / 1.25);
+}
+
+TEST(PreciseFrequency, NoReadingWithoutAPositiveFiniteRateAndFactor) {
+    const sig::ChannelSamples samples = sig::PeriodicBlock({.hz = 440}, 1);
+    struct Case {
+        std::int32_t rate;
+        double factor;
+    };
+    for (const Case c : {Case{0, 1}, Case{-48000, 1}, Case{48000, 0}, Case{48000, -1},
+                         Case{48000, kInf}, Case{48000, kNan}}) {
+        MeterState state = Meter(48000);
+        state.SampleRate = c.rate;
+        state.CorrectionFactor = c.factor;
+        EXPECT_FALSE(ReadLeft(state, samples).has_value())
+            << "rate " << c.rate << ", factor " << c.factor;
+    }
+}
+
+TEST(PreciseFrequency, ReferenceArithmetic) {
+    const PreciseReading test{.Frequency = 500, .Uncertainty = 0.001};
+    const PreciseReading reference{.Frequency = 999.95, .Uncertainty = 0.002};
+    const PreciseReading corrected = CorrectByReference(test, reference, 1000);
+    EXPECT_DOUBLE_EQ(corrected.Frequency, 500 * 1000 / 999.95);
+    EXPECT_NEAR(corrected.Uncertainty,
+                corrected.Frequency * std::hypot(0.001 / 500, 0.002 / 999.95), 1e-15);
+    // The reference reads low: the card counts more frames per second than it says.
+    const ClockOffset offset = ReferenceClockOffset(reference, 1000);
+    EXPECT_NEAR(offset.Ppm, 50.0025, 1e-4);
+    EXPECT_NEAR(offset.Uncertainty, 1000 / 999.95 * 0.002 / 999.95 * 1e6, 1e-9);
+}
+
+// A card whose clock runs `ppm` fast records `rate · (1 + ppm·1e-6)` frames per second while it
+// reports `rate`; both channels share that clock.
+struct CardClockCase {
+    const char* name;
+    double ppm;
+    Channel reference;
+    double reference_hz;
+    double test_hz;
+    double rate_hz;
+};
+
+TEST(PreciseFrequency, ReferenceCancelsTheCardClock) {
+    const CardClockCase cases[] = {
+        {.name = "73 ppm fast, reference on the left",
+         .ppm = 73, .reference = Channel::Left, .reference_hz = 1000, .test_hz = 440,
+         .rate_hz = 48000},
+        {.name = "41 ppm slow, reference on the right",
+         .ppm = -41, .reference = Channel::Right, .reference_hz = 10000, .test_hz = 32768,
+         .rate_hz = 96000},
+        {.name = "73 ppm fast at 192000, a low test tone",
+         .ppm = 73, .reference = Channel::Right, .reference_hz = 5000, .test_hz = 50,
+         .rate_hz = 192000},
+    };
+    for (const CardClockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double true_rate = c.rate_hz * (1 + c.ppm * 1e-6);
+        const sig::Periodic reference{.hz = c.reference_hz, .rate_hz = true_rate,
+                                      .amplitude = 12000, .snr_db = 60};
+        const sig::Periodic test{.hz = c.test_hz, .rate_hz = true_rate, .amplitude = 9000,
+                                 .phase = 2.0, .snr_db = 60};
+        const MeterState state = Meter(c.rate_hz);
+        for (int b = 0; b < 4; ++b) {
+            const std::int64_t first = std::int64_t{b} * kFramesPerBuffer;
+            const sig::ChannelSamples ref_samples =
+                sig::PeriodicBlock(reference, 10 + static_cast<std::uint32_t>(b), first);
+            const sig::ChannelSamples test_samples =
+                sig::PeriodicBlock(test, 20 + static_cast<std::uint32_t>(b), first);
+            const bool left_reference = c.reference == Channel::Left;
+            const std::vector<StereoFrame> block =
+                left_reference ? sig::Stereo(ref_samples, test_samples)
+                               : sig::Stereo(test_samples, ref_samples);
+            const std::optional<PreciseReading> left =
+                MeasurePreciseFrequency(state, block.data(), Channel::Left);
+            const std::optional<PreciseReading> right =
+                MeasurePreciseFrequency(state, block.data(), Channel::Right);
+            const ReferenceReadings readings =
+                ApplyReference(left, right, c.reference, c.reference_hz);
+            ASSERT_TRUE(readings.left && readings.right && readings.offset);
+            const PreciseReading& corrected = left_reference ? *readings.right : *readings.left;
+            const PreciseReading& measured = left_reference ? *readings.left : *readings.right;
+            // Uncorrected, the test tone would be off by the clock's ppm.
+            EXPECT_NEAR(corrected.Frequency, c.test_hz, kMaxSigmas * corrected.Uncertainty);
+            EXPECT_LT(corrected.Uncertainty, std::abs(c.ppm) * 1e-6 * c.test_hz / 10);
+            EXPECT_NEAR(measured.Frequency, c.reference_hz / (1 + c.ppm * 1e-6),
+                        kMaxSigmas * measured.Uncertainty);
+            EXPECT_NEAR(readings.offset->Ppm, c.ppm, kMaxSigmas * readings.offset->Uncertainty);
+            EXPECT_LT(readings.offset->Uncertainty, 1);
+        }
+    }
+}
+
+TEST(PreciseFrequency, ReferenceWithoutAReadingEmptiesTheCorrectedChannelAndTheOffset) {
+    const PreciseReading tone{.Frequency = 440, .Uncertainty = 1e-6};
+    struct Case {
+        const char* name;
+        std::optional<PreciseReading> left, right;
+        Channel reference;
+        bool left_shown, right_shown, offset_shown;
+    };
+    const Case cases[] = {
+        {"no reference reading", tone, std::nullopt, Channel::Right, false, false, false},
+        {"no reference reading on the left", std::nullopt, tone, Channel::Left, false, false,
+         false},
+        {"no test reading", std::nullopt, tone, Channel::Right, false, true, true},
+        {"neither", std::nullopt, std::nullopt, Channel::Left, false, false, false},
+        {"both", tone, tone, Channel::Left, true, true, true},
+    };
+    for (const Case& c : cases) {
+        const ReferenceReadings readings = ApplyReference(c.left, c.right, c.reference, 440);
+        EXPECT_EQ(readings.left.has_value(), c.left_shown) << c.name;
+        EXPECT_EQ(readings.right.has_value(), c.right_shown) << c.name;
+        EXPECT_EQ(readings.offset.has_value(), c.offset_shown) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace timbralon
