@@ -58,15 +58,6 @@ QString FromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-bool ParsesAsInteger(std::string_view text) {
-    try {
-        ParseInteger(text);
-        return true;
-    } catch (const MeterError&) {
-        return false;
-    }
-}
-
 // Moves the settings file that the start-up could not read to velk.dat.bak, replacing an older
 // backup. A file that is gone meanwhile needs no backup.
 void KeepUnreadableSettings() {
@@ -103,7 +94,7 @@ char TypedCharacter(const QKeyEvent& event) {
 }
 
 std::string SavedRateText(const std::string& list_text, std::int32_t sample_rate) {
-    if (ParsesAsInteger(std::string_view(list_text).substr(0, kMaxTextBytes))) {
+    if (TryParseInteger(std::string_view(list_text).substr(0, kMaxTextBytes))) {
         return list_text;
     }
     if (sample_rate != 0) {
