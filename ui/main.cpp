@@ -13,7 +13,8 @@
 #include "error_box.h"
 #include "help_window.h"
 #include "main_window.h"
-#include "pulse_source.h"
+#include "buffer_queue.h"
+#include "pulse_feed.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/timbralon-16.png")));
     timbralon::InstallApplicationLook(application);
 
-    timbralon::PulseSource source(timbralon::kApplicationTitle);
+    timbralon::BufferQueue source(std::make_unique<timbralon::PulseFeed>(timbralon::kApplicationTitle));
     auto form1 = std::make_unique<timbralon::TForm1>(timbralon::ProgramMeterState, source);
     timbralon::Form1 = form1.get();
     const bool trace = std::getenv("TIMBRALON_TRACE") != nullptr;

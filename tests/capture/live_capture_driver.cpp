@@ -26,7 +26,8 @@
 
 #include "capture_ring.h"
 #include "notification_queue.h"
-#include "pulse_source.h"
+#include "buffer_queue.h"
+#include "pulse_feed.h"
 
 namespace timbralon {
 namespace {
@@ -193,11 +194,11 @@ public:
     std::size_t most_waiting() const { return most_waiting_; }
     const std::string& left_frequency() const { return left_frequency_; }
     Clock::time_point reading_at() const { return reading_at_; }
-    const PulseSource& source() const { return source_; }
+    const BufferQueue& source() const { return source_; }
 
 private:
     MeterState state_;
-    PulseSource source_{"capture_live_driver"};
+    BufferQueue source_{std::make_unique<PulseFeed>("capture_live_driver")};
     NotificationQueue queue_;
     std::string left_frequency_;
     Clock::time_point reading_at_{};
