@@ -5,6 +5,7 @@
 
 #include "meter_error.h"
 #include "number_text.h"
+#include "settings.h"
 
 namespace timbralon {
 namespace {
@@ -72,7 +73,7 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
             options.settings_path = value();
         } else if (arg == "--sensitivity") {
             const std::int32_t position = ParseIntegerOption(arg, value());
-            options.sensitivity = std::clamp(position, 0, 100);
+            options.sensitivity = ClampSliderPosition(position);
         } else if (arg == "--factor") {
             options.factor = ParseFactor(value());
         } else if (arg == "--calibrate") {

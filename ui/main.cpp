@@ -78,7 +78,6 @@ int main(int argc, char** argv) {
 
     timbralon::BufferQueue source(std::make_unique<timbralon::PulseFeed>(timbralon::kApplicationTitle));
     auto form1 = std::make_unique<timbralon::TForm1>(timbralon::ProgramMeterState, source);
-    timbralon::Form1 = form1.get();
     const bool trace = std::getenv("TIMBRALON_TRACE") != nullptr;
     if (trace) {
         form1->SetReadingObserver(TraceReading);
@@ -86,7 +85,6 @@ int main(int argc, char** argv) {
     form1->Create();
 
     timbralon::TForm2 form2(*form1);
-    timbralon::Form2 = &form2;
     form1->SetHelpWindow(&form2);
     form1->SetHelpFallbacks(timbralon::InstalledHelpPages());
 
@@ -95,8 +93,5 @@ int main(int argc, char** argv) {
     if (trace && form1->windowHandle() != nullptr) {
         form1->windowHandle()->installEventFilter(&shown_trace);
     }
-    const int result = application.exec();
-    timbralon::Form2 = nullptr;
-    timbralon::Form1 = nullptr;
-    return result;
+    return application.exec();
 }

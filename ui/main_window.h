@@ -114,7 +114,6 @@ private:
     void CloseCalibrationPanel();
     void MoveFocusOutOf(QWidget* control);
     void QueueComboBox1Change();
-    std::string RateTextToSave() const;
 
     MeterState& state_;
     GuiNotificationSink sink_;
@@ -124,13 +123,13 @@ private:
     ReadingObserver reading_observer_;
     bool key_preview_installed_ = false;
     bool combo_change_queued_ = false;
-    // Set when the start-up load failed on a file that exists: the close keeps it as a backup
-    // before writing, so a stored calibration is not lost to start values.
-    bool keep_unreadable_settings_ = false;
+    // A settings file that was there at start-up but did not load is kept as a backup by the
+    // close before it writes, so a stored calibration is not lost to start values.
+    bool settings_file_found_ = false;  // at start-up; false once the backup is made
+    bool settings_loaded_ = false;      // the start-up load ran to its end
 };
 
-// The main window of the running program and the program's one MeterState.
-extern TForm1* Form1;
+// The program's one MeterState.
 extern MeterState ProgramMeterState;
 
 // The character a key event types, as the key-press handlers see it: 13 for Return and Enter,

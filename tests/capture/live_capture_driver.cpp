@@ -8,7 +8,6 @@
 // its test tone) and switches the left channel between 400 Hz and 500 Hz N times.
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "capture_ring.h"
 #include "notification_queue.h"
 #include "buffer_queue.h"
+#include "cpu_time.h"
 #include "pulse_feed.h"
 
 namespace timbralon {
@@ -35,13 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Resident and peak resident memory in kB, from /proc/self/status.
 std::pair<long, long> MemoryKb() {
@@ -216,7 +209,7 @@ int Figures(const Options& options) {
         return 1;
     }
     const Clock::time_point first = Clock::now();
-    const double cpu_first = CpuSeconds();
+    const double cpu_first = ProcessCpuSeconds();
     const long rss_first = MemoryKb().first;
     const double buffer_frames = kFramesPerBuffer;
     std::printf("rate=%d seconds=%.0f\n", options.rate, options.seconds);
@@ -237,12 +230,12 @@ int Figures(const Options& options) {
                     (expected - static_cast<double>(delivered)) * buffer_frames,
                     static_cast<unsigned long long>(meter.source().DroppedFrames()),
                     static_cast<unsigned long long>(meter.source().LostFrames()),
-                    meter.most_waiting(), rss, peak, CpuSeconds() - cpu_first);
+                    meter.most_waiting(), rss, peak, ProcessCpuSeconds() - cpu_first);
         std::fflush(stdout);
         if (elapsed_target >= options.seconds) break;
         next_report += options.report;
     }
-    const double cpu = CpuSeconds() - cpu_first;
+    const double cpu = ProcessCpuSeconds() - cpu_first;
     const double audio_seconds = static_cast<double>(meter.buffers() - 1) * buffer_frames / options.rate;
     const auto [rss, peak] = MemoryKb();
     std::printf("summary audio_s=%.1f cpu_s=%.3f cpu_per_audio_s_percent=%.3f rss_first_kb=%ld "

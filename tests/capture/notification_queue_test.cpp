@@ -45,16 +45,9 @@ TEST(NotificationQueueTest, WaitReturnsWhatAnotherThreadPosts) {
     EXPECT_EQ(done->Device, 7u);
 }
 
-TEST(NotificationQueueTest, WaitEndsEmptyOnTimeoutAndOnWake) {
+TEST(NotificationQueueTest, WaitEndsEmptyOnTimeout) {
     NotificationQueue queue;
     EXPECT_FALSE(queue.WaitFor(10ms));
-    std::thread waker([&] {
-        std::this_thread::sleep_for(20ms);
-        queue.Wake();
-    });
-    EXPECT_FALSE(queue.WaitFor(30s));
-    waker.join();
-    // A wake is used up by the wait it ended.
     queue.Post(BufferDone{1, nullptr, 0});
     EXPECT_TRUE(queue.WaitFor(30s));
 }

@@ -3,7 +3,6 @@
 #include "pulse_feed.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "buffer_queue.h"
 #include "capture_ring.h"
+#include "cpu_time.h"
 #include "notification_queue.h"
 
 namespace timbralon {
@@ -24,13 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 int SoundServer(const std::string& command) {
     return std::system((std::string(TIMBRALON_SOUND_SERVER_SCRIPT) + " " + command).c_str());

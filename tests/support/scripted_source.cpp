@@ -9,12 +9,11 @@
 namespace timbralon {
 
 FrameFunction SineFrames(double left_hz, double right_hz, std::int32_t sample_rate,
-                         double amplitude) {
-    // Starting half a radian in keeps every sample off the zero line at common rates.
+                         double amplitude, double phase) {
     return [=](std::uint64_t frame_index) {
         const auto i = static_cast<std::int64_t>(frame_index);
-        return StereoFrame{signals::ToneSample(left_hz, sample_rate, amplitude, 0.5, i),
-                           signals::ToneSample(right_hz, sample_rate, amplitude, 0.5, i)};
+        return StereoFrame{signals::ToneSample(left_hz, sample_rate, amplitude, phase, i),
+                           signals::ToneSample(right_hz, sample_rate, amplitude, phase, i)};
     };
 }
 

@@ -13,9 +13,10 @@
 namespace timbralon {
 
 // A frame function: a sine of left_hz on the left and right_hz on the right at `sample_rate`
-// frames per second, `amplitude` sample units peak, both starting at a phase of 0.5 radian.
+// frames per second, `amplitude` sample units peak, both starting at `phase` radians (half a
+// radian keeps every sample off the zero line at common rates).
 FrameFunction SineFrames(double left_hz, double right_hz, std::int32_t sample_rate,
-                         double amplitude = 16000);
+                         double amplitude = 16000, double phase = 0.5);
 
 // Produces frames on the calling thread, only in Record.
 class ScriptedFeed final : public FrameFeed {
