@@ -15,7 +15,6 @@ namespace timbralon {
 namespace {
 
 constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
-constexpr std::uint32_t kFragmentsPerSecond = 50;  // 20 ms: cheap, and a full buffer is reported soon
 // No sound card records below this; PulseAudio 16 accepts a stream at 1 Hz and then stops
 // serving every other recording client, so such rates are refused here.
 constexpr std::uint32_t kMinRateHz = 4000;
@@ -80,9 +79,13 @@ void PulseFeed::Stream::ConnectStream() {
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    const std::size_t frame_bytes = pa_frame_size(&sample_format);
-    const std::size_t fragment_frames = sample_format.rate / kFragmentsPerSecond + 1;
-    attributes.fragsize = static_cast<std::uint32_t>(fragment_frames * frame_bytes);
+    // The server sends one ring buffer's worth at a time. Its fragments tile the stream from the
+    // first frame on, as the ring's buffers do, so a buffer is complete the moment its fragment
+    // arrives and a reading comes as soon as with 20 ms fragments, while the capture thread
+    // wakes 4 to 16 times a second instead of 50 to 100 (bench/window_figures.sh,
+    // bench/live_latency.sh).
+    attributes.fragsize =
+        static_cast<std::uint32_t>(kFramesPerBuffer * pa_frame_size(&sample_format));
     pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY);
 }
 
@@ -112,14 +115,15 @@ void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
     }
 }
 
-void PulseFeed::Stream::OnStreamRead(pa_stream* stream, std::size_t, void* userdata) {
+void PulseFeed::Stream::OnStreamRead(pa_stream* stream, std::size_t readable, void* userdata) {
     auto* self = static_cast<Stream*>(userdata);
-    // Peeking until nothing is left, without asking for the readable size first: every libpulse
-    // call checks for a fork with a system call.
-    for (;;) {
+    // Peeking just what the callback announces, without a last peek that finds nothing: every
+    // libpulse call checks for a fork with a system call.
+    while (readable > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        readable -= std::min(readable, bytes);
         if (data == nullptr) {
             // A hole: the server lost audio. Whatever was collected before it must not be glued
             // to what follows.
