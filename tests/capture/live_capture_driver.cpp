@@ -208,7 +208,7 @@ int Figures(const Options& options) {
         std::fprintf(stderr, "no audio from the sound server\n");
         return 1;
     }
-    const Clock::time_point first = Clock::now();
+    const Clock::time_point first = meter.reading_at();
     const double cpu_first = ProcessCpuSeconds();
     const long rss_first = MemoryKb().first;
     const double buffer_frames = kFramesPerBuffer;
@@ -221,8 +221,11 @@ int Figures(const Options& options) {
                         [] { return false; });
         const double elapsed = Seconds(Clock::now() - first);
         const auto [rss, peak] = MemoryKb();
-        // Buffers after the first one against the clock's count since it arrived.
-        const double expected = elapsed * options.rate / buffer_frames;
+        // Buffers after the first one against the clock's count from its arrival to the latest
+        // one's. Counted at any other moment, the buffer still being recorded would show as up
+        // to a whole buffer behind, since the server hands over a buffer's worth at once.
+        const double expected =
+            Seconds(meter.reading_at() - first) * options.rate / buffer_frames;
         const long delivered = meter.buffers() - 1;
         std::printf("t=%.1f buffers=%ld expected=%.1f behind_frames=%.0f dropped_frames=%llu "
                     "lost_frames=%llu most_waiting=%zu rss_kb=%ld peak_rss_kb=%ld cpu_s=%.3f\n",
