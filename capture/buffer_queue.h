@@ -58,8 +58,8 @@ public:
 protected:
     FrameFeed& Feed() { return *feed_; }
     const FrameFeed& Feed() const { return *feed_; }
-    // Runs after each call of the contract on the open device or on none, with the header and
-    // the result of Add; the test source keeps its journal here. Does nothing by default.
+    // Runs after every call of the contract, whichever device it names, with the header and the
+    // result of Add; the test source keeps its journal here. Does nothing by default.
     virtual void Called(SourceCall, const BufferHeader*, AddResult) {}
 
 private:
