@@ -43,12 +43,12 @@ deps-test:
 
 # The meter reads and writes velk.dat in the folder it starts in; a first run gets a default one
 # (48000 frames per second, most sensitive, no calibration) instead of a "File not found" box.
-DEFAULT_SETTINGS := '48000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n'
+DEFAULT_SETTINGS := $(CURDIR)/data/default-velk.dat
 
 run: deps-run
 	cmake -S . -B $(BUILD_APP) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_TESTS=OFF
 	cmake --build $(BUILD_APP) -j $(JOBS) --target timbralon
-	[ -e velk.dat ] || printf $(DEFAULT_SETTINGS) > velk.dat
+	[ -e velk.dat ] || cp $(DEFAULT_SETTINGS) velk.dat
 	$(BUILD_APP)/ui/timbralon
 
 # The meter against the private sound server of the tests, playing 440 Hz left and 1250 Hz right;
@@ -57,7 +57,7 @@ demo: deps-demo
 	cmake -S . -B $(BUILD_APP) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_TESTS=OFF
 	cmake --build $(BUILD_APP) -j $(JOBS) --target timbralon
 	mkdir -p $(BUILD_APP)/demo
-	[ -e $(BUILD_APP)/demo/velk.dat ] || printf $(DEFAULT_SETTINGS) > $(BUILD_APP)/demo/velk.dat
+	[ -e $(BUILD_APP)/demo/velk.dat ] || cp $(DEFAULT_SETTINGS) $(BUILD_APP)/demo/velk.dat
 	export TIMBRALON_SOUND_DIR=/tmp/timbralon-demo-$$(id -u) TIMBRALON_TONE_LEFT_HZ=440 \
 		TIMBRALON_TONE_RIGHT_HZ=1250; \
 	$(CURDIR)/tests/sound_server.sh start >/dev/null && \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CPU time per second of audio and memory of the live ring at 192000 frames per second, recording
 # a 400/1000 Hz tone from a private sound server for SECONDS (default 60). Beside it, in the same
-# run and on the same server, `parec` records the same stream with the same 20 ms fragments to
-# /dev/null: the cost of merely receiving the audio, as the baseline. When the command-line meter
+# run and on the same server, `parec` records the same stream in 20 ms fragments to /dev/null
+# (the ring asks for one buffer's worth at a time): the cost of merely receiving the audio, as the
+# baseline. When the command-line meter
 # is built, its --live mode is measured the same way.
 #
 #   bench/live_cpu.sh [BUILD_DIR]      (default: build; SECONDS_LIVE=60, RATE=192000, MEASURE=path

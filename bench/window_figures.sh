@@ -34,15 +34,16 @@ source "$root/tests/ui/virtual_display.sh"
 start_virtual_display "$work"
 
 cd "$work"
-python3 - "$program" "$runs" "$seconds" <<'PY'
+python3 - "$program" "$runs" "$seconds" "$root/data/default-velk.dat" <<'PY'
 import os, statistics, subprocess, sys, time
 
 program, runs, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+default_settings = open(sys.argv[4], "rb").read()
 ticks = os.sysconf("SC_CLK_TCK")
 
 def settings(rate):
     with open("velk.dat", "wb") as f:
-        f.write(f"{rate}\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n".encode())
+        f.write(default_settings.replace(b"48000", str(rate).encode(), 1))
 
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()

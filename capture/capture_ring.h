@@ -106,7 +106,7 @@ private:
 };
 
 // Runs the ring from a plain loop: hands every notification that arrives in `queue` to
-// ring.OnBufferDone until `deadline` or until Wake; returns how many it handed over.
+// ring.OnBufferDone until `deadline`; returns how many it handed over.
 std::size_t PumpNotifications(NotificationQueue& queue, CaptureRing& ring,
                               std::chrono::steady_clock::time_point deadline);
 

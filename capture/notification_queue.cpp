@@ -36,25 +36,13 @@ std::optional<BufferDone> NotificationQueue::TakeLocked() {
 
 std::optional<BufferDone> NotificationQueue::WaitFor(std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(mutex_);
-    posted_.wait_for(lock, timeout, [this] { return count_ > 0 || woken_; });
-    if (count_ == 0) {
-        woken_ = false;
-        return std::nullopt;
-    }
+    posted_.wait_for(lock, timeout, [this] { return count_ > 0; });
     return TakeLocked();
 }
 
 std::optional<BufferDone> NotificationQueue::TryTake() {
     std::lock_guard lock(mutex_);
     return TakeLocked();
-}
-
-void NotificationQueue::Wake() {
-    {
-        std::lock_guard lock(mutex_);
-        woken_ = true;
-    }
-    posted_.notify_all();
 }
 
 std::size_t NotificationQueue::Pending() const {

@@ -20,15 +20,11 @@ public:
     // Any thread. Appends without allocating while fewer than 64 notifications wait.
     void Post(const BufferDone& done) override;
 
-    // The oldest notification, waiting up to `timeout` for one; nothing when the time ran out
-    // or Wake was called.
+    // The oldest notification, waiting up to `timeout` for one; nothing when the time ran out.
     std::optional<BufferDone> WaitFor(std::chrono::steady_clock::duration timeout);
 
     // The oldest notification, if any, without waiting.
     std::optional<BufferDone> TryTake();
-
-    // Any thread: ends the current (or next) WaitFor early, for a stop request.
-    void Wake();
 
     std::size_t Pending() const;
 
@@ -40,7 +36,6 @@ private:
     std::vector<BufferDone> slots_;  // circular, grows only when full
     std::size_t head_ = 0;
     std::size_t count_ = 0;
-    bool woken_ = false;
 };
 
 }  // namespace timbralon

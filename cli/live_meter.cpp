@@ -12,7 +12,8 @@
 #include "capture_ring.h"
 #include "measure_session.h"
 #include "notification_queue.h"
-#include "pulse_source.h"
+#include "buffer_queue.h"
+#include "pulse_feed.h"
 
 namespace timbralon {
 namespace {
@@ -89,7 +90,7 @@ int MeasureLive(const MeasureOptions& options) {
     session.Prepare(options.live_rate.value_or(kDefaultLiveRate));
 
     StopSignals signals;
-    PulseSource source("timbralon-measure");
+    BufferQueue source(std::make_unique<PulseFeed>("timbralon-measure"));
     NotificationQueue queue;
     CaptureRing ring(session.state(), source, queue, session.Deliver(), [](IndicatorColour) {});
     ring.OpenCapture();

@@ -44,7 +44,9 @@ void MeasureSession::Prepare(std::int32_t sample_rate) {
     state_.SampleRate = sample_rate;
     if (options_.sensitivity) {
         slider_.SetPosition(*options_.sensitivity);
-        TrackBar1Change(state_, slider_.Position());
+        // The slider runs the rule only when it moves; a negative line 2 leaves Sensitivity
+        // apart from a slider that stayed at 0.
+        if (state_.Sensitivity != slider_.Position()) TrackBar1Change(state_, slider_.Position());
     }
     if (options_.factor) {
         state_.CorrectionFactor = *options_.factor;

@@ -7,6 +7,7 @@
 
 #include "meter_error.h"
 #include "number_text.h"
+#include "settings.h"
 
 namespace timbralon {
 namespace {
@@ -135,7 +136,7 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
             options.settings_path = value;
             break;
         case kSensitivity:
-            options.sensitivity = std::clamp(ParseIntegerOption(id, value), 0, 100);
+            options.sensitivity = ClampSliderPosition(ParseIntegerOption(id, value));
             break;
         case kFactor:
             options.factor = ParseFactor(value);

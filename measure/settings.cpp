@@ -388,8 +388,8 @@ bool RefusedByDirectory(int error) {
 void ApplySensitivityRule(MeterState& state) {
     // Division first, in the wide type: the product of an integer position never lies near a
     // half, so rounding mode does not matter.
-    const long double threshold =
-        std::nearbyint(static_cast<long double>(state.Sensitivity) / 100 * kFullScaleThreshold);
+    const long double threshold = std::nearbyint(static_cast<long double>(state.Sensitivity) /
+                                                 kSliderMax * kFullScaleThreshold);
     // Positions beyond about ±6.7 million would leave the 32-bit range; they get its ends.
     if (threshold < static_cast<long double>(INT32_MIN)) {
         state.AmplitudeThreshold = INT32_MIN;
@@ -406,7 +406,7 @@ void TrackBar1Change(MeterState& state, std::int32_t position) {
 }
 
 void SensitivitySlider::SetPosition(std::int32_t position) {
-    const std::int32_t clamped = std::clamp<std::int32_t>(position, 0, 100);
+    const std::int32_t clamped = ClampSliderPosition(position);
     if (clamped != position_) {
         position_ = clamped;
         TrackBar1Change(state_, clamped);

@@ -2,6 +2,7 @@
 // parameters: sensitivity to amplitude threshold, and reference frequency to correction factor.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,14 @@
 namespace timbralon {
 
 inline constexpr const char* kSettingsFileName = "velk.dat";
+
+// The sensitivity slider's range: 0 is the most sensitive, kSliderMax the least.
+inline constexpr std::int32_t kSliderMin = 0;
+inline constexpr std::int32_t kSliderMax = 100;
+
+constexpr std::int32_t ClampSliderPosition(std::int32_t position) {
+    return std::clamp(position, kSliderMin, kSliderMax);
+}
 
 // Puts the rate text, exactly as read from line 1, into the rate list (no change event).
 using ShowRateText = std::function<void(const std::string&)>;

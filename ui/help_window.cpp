@@ -11,7 +11,6 @@
 
 namespace timbralon {
 
-TForm2* Form2 = nullptr;
 
 namespace {
 

@@ -43,7 +43,4 @@ private:
     const QWidget& main_window_;
 };
 
-// The help window of the running program; null before start-up has created it.
-extern TForm2* Form2;
-
 }  // namespace timbralon

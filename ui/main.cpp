@@ -20,9 +20,10 @@
 #include "error_box.h"
 #include "help_window.h"
 #include "main_window.h"
+#include "buffer_queue.h"
 #include "meter_error.h"
 #include "program_start.h"
-#include "pulse_source.h"
+#include "pulse_feed.h"
 
 namespace {
 
@@ -146,9 +147,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    timbralon::PulseSource source(timbralon::kApplicationTitle);
+    timbralon::BufferQueue source(std::make_unique<timbralon::PulseFeed>(timbralon::kApplicationTitle));
     auto form1 = std::make_unique<timbralon::TForm1>(timbralon::ProgramMeterState, source);
-    timbralon::Form1 = form1.get();
     const bool trace = std::getenv("TIMBRALON_TRACE") != nullptr;
     if (trace) {
         std::printf("platform %s\n", QGuiApplication::platformName().toUtf8().constData());
@@ -158,7 +158,6 @@ int main(int argc, char** argv) {
     form1->Create();
 
     timbralon::TForm2 form2(*form1);
-    timbralon::Form2 = &form2;
     form1->SetHelpWindow(&form2);
     form1->SetHelpFallbacks(timbralon::InstalledHelpPages());
     if (trace) {
@@ -170,8 +169,5 @@ int main(int argc, char** argv) {
     if (trace && form1->windowHandle() != nullptr) {
         form1->windowHandle()->installEventFilter(&shown_trace);
     }
-    const int result = application.exec();
-    timbralon::Form2 = nullptr;
-    timbralon::Form1 = nullptr;
-    return result;
+    return application.exec();
 }

@@ -23,7 +23,6 @@
 
 namespace timbralon {
 
-TForm1* Form1 = nullptr;
 MeterState ProgramMeterState;
 
 namespace {
@@ -34,8 +33,11 @@ constexpr int kScreenLeft = 463;
 constexpr int kScreenTop = 0;
 constexpr int kRateItemHeight = 11;
 
-const QColor kGreen(0, 128, 0);
-const QColor kLime(0, 255, 0);
+QColor ToQColor(IndicatorColour colour) { return QColor(colour.red, colour.green, colour.blue); }
+
+// The indicator's two colours; green is also the left channel's.
+const QColor kGreen = ToQColor(kIndicatorGreen);
+const QColor kLime = ToQColor(kIndicatorLime);
 const QColor kMaroon(128, 0, 0);
 const QColor kNavy(0, 0, 128);
 const QColor kGrey(128, 128, 128);
@@ -126,9 +128,7 @@ TForm1::TForm1(MeterState& state, AudioSource& source)
     ring_ = std::make_unique<CaptureRing>(
         state_, source, sink_,
         [this](ReadingTarget target, std::string_view text) { DeliverReading(target, text); },
-        [this](IndicatorColour colour) {
-            Shape1->SetBrushColor(QColor(colour.red, colour.green, colour.blue));
-        });
+        [this](IndicatorColour colour) { Shape1->SetBrushColor(ToQColor(colour)); });
 }
 
 TForm1::~TForm1() = default;
@@ -179,7 +179,7 @@ void TForm1::BuildControls() {
     ComboBox1->setEnabled(false);
 
     TrackBar1 = new QSlider(Qt::Vertical, Panel2);
-    TrackBar1->setRange(0, 100);
+    TrackBar1->setRange(kSliderMin, kSliderMax);
     TrackBar1->setInvertedAppearance(true);
     TrackBar1->setInvertedControls(true);
     TrackBar1->setTickPosition(QSlider::TicksRight);
@@ -282,13 +282,12 @@ void TForm1::FormCreate() {
     }
     state_.StartupDir = startup_dir;
 
-    // Stays set when the load fails on a file that is there.
     std::error_code error;
-    keep_unreadable_settings_ = std::filesystem::exists(kSettingsFileName, error);
+    settings_file_found_ = std::filesystem::exists(kSettingsFileName, error);
     LoadSettings(
         state_, kSettingsFileName, [this](const std::string& text) { ShowRateText(text); },
         [this](std::int32_t position) { SetSliderPosition(position); });
-    keep_unreadable_settings_ = false;
+    settings_loaded_ = true;
 
     state_.FramesPerBuffer = kFramesPerBuffer;
     ring_->OpenCapture();
@@ -320,9 +319,9 @@ void TForm1::FormCloseQuery(bool&) {}
 
 void TForm1::FormClose() {
     ring_->CloseCapture();
-    if (keep_unreadable_settings_) {
+    if (settings_file_found_ && !settings_loaded_) {
         KeepUnreadableSettings();
-        keep_unreadable_settings_ = false;
+        settings_file_found_ = false;
     }
     SaveSettings(state_, kSettingsFileName,
                  SavedRateText(ComboBox1->currentText().toStdString(), state_.SampleRate),
@@ -451,7 +450,7 @@ void TForm1::ShowRateText(const std::string& text) {
 }
 
 void TForm1::SetSliderPosition(std::int32_t position) {
-    const int clamped = std::clamp(position, 0, 100);
+    const int clamped = ClampSliderPosition(position);
     if (clamped != TrackBar1->value()) {
         TrackBar1->setValue(clamped);
         TrackBar1Change();

@@ -113,7 +113,6 @@ private:
     void CloseCalibrationPanel();
     void MoveFocusOutOf(QWidget* control);
     bool IsOwnWindow(const QObject* window) const;
-    std::string RateTextToSave() const;
 
     MeterState& state_;
     GuiNotificationSink sink_;
@@ -121,13 +120,13 @@ private:
     TForm2* help_window_ = nullptr;
     QStringList help_fallbacks_;
     ReadingObserver reading_observer_;
-    // Set when the start-up load failed on a file that exists: the close keeps it as a backup
-    // before writing, so a stored calibration is not lost to start values.
-    bool keep_unreadable_settings_ = false;
+    // A settings file that was there at start-up but did not load is kept as a backup by the
+    // close before it writes, so a stored calibration is not lost to start values.
+    bool settings_file_found_ = false;  // at start-up; false once the backup is made
+    bool settings_loaded_ = false;      // the start-up load ran to its end
 };
 
-// The main window of the running program and the program's one MeterState.
-extern TForm1* Form1;
+// The program's one MeterState.
 extern MeterState ProgramMeterState;
 
 // The character a key event types, as the key-press handlers see it: 13 for Return and Enter,

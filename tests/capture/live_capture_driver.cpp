@@ -8,7 +8,6 @@
 // its test tone) and switches the left channel between 400 Hz and 500 Hz N times.
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +25,9 @@
 
 #include "capture_ring.h"
 #include "notification_queue.h"
-#include "pulse_source.h"
+#include "buffer_queue.h"
+#include "cpu_time.h"
+#include "pulse_feed.h"
 
 namespace timbralon {
 namespace {
@@ -34,13 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Resident and peak resident memory in kB, from /proc/self/status.
 std::pair<long, long> MemoryKb() {
@@ -193,11 +187,11 @@ public:
     std::size_t most_waiting() const { return most_waiting_; }
     const std::string& left_frequency() const { return left_frequency_; }
     Clock::time_point reading_at() const { return reading_at_; }
-    const PulseSource& source() const { return source_; }
+    const BufferQueue& source() const { return source_; }
 
 private:
     MeterState state_;
-    PulseSource source_{"capture_live_driver"};
+    BufferQueue source_{std::make_unique<PulseFeed>("capture_live_driver")};
     NotificationQueue queue_;
     std::string left_frequency_;
     Clock::time_point reading_at_{};
@@ -214,8 +208,8 @@ int Figures(const Options& options) {
         std::fprintf(stderr, "no audio from the sound server\n");
         return 1;
     }
-    const Clock::time_point first = Clock::now();
-    const double cpu_first = CpuSeconds();
+    const Clock::time_point first = meter.reading_at();
+    const double cpu_first = ProcessCpuSeconds();
     const long rss_first = MemoryKb().first;
     const double buffer_frames = kFramesPerBuffer;
     std::printf("rate=%d seconds=%.0f\n", options.rate, options.seconds);
@@ -227,8 +221,11 @@ int Figures(const Options& options) {
                         [] { return false; });
         const double elapsed = Seconds(Clock::now() - first);
         const auto [rss, peak] = MemoryKb();
-        // Buffers after the first one against the clock's count since it arrived.
-        const double expected = elapsed * options.rate / buffer_frames;
+        // Buffers after the first one against the clock's count from its arrival to the latest
+        // one's. Counted at any other moment, the buffer still being recorded would show as up
+        // to a whole buffer behind, since the server hands over a buffer's worth at once.
+        const double expected =
+            Seconds(meter.reading_at() - first) * options.rate / buffer_frames;
         const long delivered = meter.buffers() - 1;
         std::printf("t=%.1f buffers=%ld expected=%.1f behind_frames=%.0f dropped_frames=%llu "
                     "lost_frames=%llu most_waiting=%zu rss_kb=%ld peak_rss_kb=%ld cpu_s=%.3f\n",
@@ -236,12 +233,12 @@ int Figures(const Options& options) {
                     (expected - static_cast<double>(delivered)) * buffer_frames,
                     static_cast<unsigned long long>(meter.source().DroppedFrames()),
                     static_cast<unsigned long long>(meter.source().LostFrames()),
-                    meter.most_waiting(), rss, peak, CpuSeconds() - cpu_first);
+                    meter.most_waiting(), rss, peak, ProcessCpuSeconds() - cpu_first);
         std::fflush(stdout);
         if (elapsed_target >= options.seconds) break;
         next_report += options.report;
     }
-    const double cpu = CpuSeconds() - cpu_first;
+    const double cpu = ProcessCpuSeconds() - cpu_first;
     const double audio_seconds = static_cast<double>(meter.buffers() - 1) * buffer_frames / options.rate;
     const auto [rss, peak] = MemoryKb();
     std::printf("summary audio_s=%.1f cpu_s=%.3f cpu_per_audio_s_percent=%.3f rss_first_kb=%ld "

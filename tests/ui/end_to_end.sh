@@ -12,6 +12,7 @@
 set -euo pipefail
 
 program=$(realpath "$1")
+default_settings=$(realpath "$(dirname "$0")/../../data/default-velk.dat")
 sound_server=$(realpath "$2")
 out=$3
 # The first reading may come one buffer (250 ms at 48000 frames per second) after the server
@@ -75,7 +76,7 @@ source "$(dirname "$0")/virtual_display.sh"
 start_virtual_display "$work"
 
 cd "$work"
-printf '48000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n' >velk.dat
+cp "$default_settings" velk.dat
 TIMBRALON_TRACE=1 "$program" >trace.txt 2>program.log &
 app=$!
 pids+=($app)

@@ -7,10 +7,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <cmath>
 #include <cstdint>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -96,14 +94,17 @@ public:
     TForm2 help;
 
 private:
-    StereoFrame Frame(std::uint64_t frame) const {
-        const double seconds = static_cast<double>(frame) / state.SampleRate;
-        const auto sample = [seconds](double hz) {
-            return static_cast<std::int16_t>(
-                std::lround(16000 * std::sin(2 * std::numbers::pi * hz * seconds)));
-        };
-        return {sample(kLeftHz), sample(kRightHz)};
+    // The tone at the rate the meter runs now.
+    StereoFrame Frame(std::uint64_t frame) {
+        if (!tone_ || tone_rate_ != state.SampleRate) {
+            tone_rate_ = state.SampleRate;
+            tone_ = SineFrames(kLeftHz, kRightHz, tone_rate_, 16000, 0);
+        }
+        return tone_(frame);
     }
+
+    std::int32_t tone_rate_ = 0;
+    FrameFunction tone_;
 };
 
 // Each test in its own empty working directory, with its error boxes recorded.

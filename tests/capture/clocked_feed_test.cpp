@@ -1,14 +1,16 @@
-// The clocked source: real-time production on its own thread, driven through the ring the way a
+// The clocked feed: real-time production on its own thread, driven through the ring the way a
 // plain loop drives it.
-#include "clocked_source.h"
+#include "clocked_feed.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "buffer_queue.h"
 #include "capture_ring.h"
 #include "notification_queue.h"
+#include "scripted_source.h"
 
 namespace timbralon {
 namespace {
@@ -19,10 +21,10 @@ using Clock = std::chrono::steady_clock;
 class ClockedRingTest : public ::testing::TestWithParam<std::int32_t> {
 protected:
     MeterState state_;
-    ClockedSource source_{[](const CaptureFormat& format) {
+    BufferQueue source_{std::make_unique<ClockedFeed>([](const CaptureFormat& format) {
         return ProducerFromFunction(
             SineFrames(400, 1000, static_cast<std::int32_t>(format.SamplesPerSec)));
-    }};
+    })};
     NotificationQueue queue_;
     int buffers_ = 0;
     std::string period_, frequency_;
@@ -58,10 +60,10 @@ TEST_P(ClockedRingTest, DeliversTheToneAtTheRatesPace) {
 INSTANTIATE_TEST_SUITE_P(Rates, ClockedRingTest, ::testing::Values(48000, 192000),
                          [](const auto& row) { return "R" + std::to_string(row.param); });
 
-TEST(ClockedSourceTest, RefusedFormatNeverRecords) {
+TEST(ClockedFeedTest, RefusedFormatNeverRecords) {
     MeterState state;
     state.SampleRate = 48000;
-    ClockedSource source([](const CaptureFormat&) { return FrameProducer(); });
+    BufferQueue source(std::make_unique<ClockedFeed>([](const CaptureFormat&) { return FrameProducer(); }));
     NotificationQueue queue;
     CaptureRing ring(state, source, queue, [](ReadingTarget, std::string_view) {},
                      [](IndicatorColour) {});

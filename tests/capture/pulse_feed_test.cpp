@@ -1,9 +1,8 @@
 // The ring recording from a real PulseAudio server: the private server of tests/sound_server.sh,
 // which plays 400 Hz on the left and 1000 Hz on the right into the default source.
-#include "pulse_source.h"
+#include "pulse_feed.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "buffer_queue.h"
 #include "capture_ring.h"
+#include "cpu_time.h"
 #include "notification_queue.h"
 
 namespace timbralon {
@@ -23,13 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 int SoundServer(const std::string& command) {
     return std::system((std::string(TIMBRALON_SOUND_SERVER_SCRIPT) + " " + command).c_str());
@@ -95,7 +89,7 @@ protected:
     }
 
     MeterState state_;
-    PulseSource source_;
+    BufferQueue source_{std::make_unique<PulseFeed>()};
     NotificationQueue queue_;
     int analysed_ = 0;
     std::map<ReadingTarget, std::string> current_;
@@ -193,6 +187,7 @@ struct QuietCase {
     const char* name;
     std::string rate;
     enum { Running, Missing, Hanging } server;
+    FeedState state;  // what the feed reports after 2 s
 };
 
 class QuietDeviceTest : public PulseRingTest, public ::testing::WithParamInterface<QuietCase> {};
@@ -211,6 +206,7 @@ TEST_P(QuietDeviceTest, NoNotificationsThenARestartRecordsAgain) {
         const double cpu_before = ProcessCpuSeconds();
         EXPECT_FALSE(PumpUntil([&] { return analysed_ > 0; }, 2s));
         EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5) << "busy while waiting for nothing";
+        EXPECT_EQ(source_.State(), row.state);
         ring_.CloseCapture();
     }
     ring_.RestartCapture("48000");
@@ -220,12 +216,14 @@ TEST_P(QuietDeviceTest, NoNotificationsThenARestartRecordsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuietDeviceTest,
-    ::testing::Values(QuietCase{"RateZero", "0", QuietCase::Running},
-                      QuietCase{"RateOne", "1", QuietCase::Running},
-                      QuietCase{"RateAboveTheServerLimit", "400000", QuietCase::Running},
-                      QuietCase{"NegativeRate", "-48000", QuietCase::Running},
-                      QuietCase{"NoServer", "48000", QuietCase::Missing},
-                      QuietCase{"ServerNeverAnswers", "48000", QuietCase::Hanging}),
+    ::testing::Values(
+        QuietCase{"RateZero", "0", QuietCase::Running, FeedState::Refused},
+        QuietCase{"RateOne", "1", QuietCase::Running, FeedState::Refused},
+        QuietCase{"RateAboveTheServerLimit", "400000", QuietCase::Running, FeedState::Refused},
+        QuietCase{"NegativeRate", "-48000", QuietCase::Running, FeedState::Refused},
+        QuietCase{"NoServer", "48000", QuietCase::Missing, FeedState::NoServer},
+        // Given up on only after 5 s.
+        QuietCase{"ServerNeverAnswers", "48000", QuietCase::Hanging, FeedState::Connecting}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PulseRingTest, ServerDyingStopsTheReadingsUntilARestartAfterItsReturn) {
@@ -242,6 +240,7 @@ TEST_F(PulseRingTest, ServerDyingStopsTheReadingsUntilARestartAfterItsReturn) {
     EXPECT_EQ(analysed_, after_death);
     EXPECT_LT(ProcessCpuSeconds() - cpu_before, 0.5) << "busy after the server died";
     EXPECT_FALSE(source_.IsRecording());
+    EXPECT_EQ(source_.State(), FeedState::ServerLost);
 
     // A restart while the server is away opens a device that stays quiet.
     ring_.RestartCapture("48000");

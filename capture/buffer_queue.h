@@ -1,0 +1,92 @@
+// The one implementation of the audio source contract: the queue of buffers that a frame feed
+// fills, the identity of each opened device, the header flags, the counters and the close rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio_source.h"
+#include "frame_feed.h"
+
+namespace timbralon {
+
+// The contract's calls, for a subclass that keeps a journal of them (see Called).
+enum class SourceCall { Open, Prepare, Unprepare, Add, Start, Reset, Close };
+
+// Every AudioSource member runs on the consumer thread; the feed writes from its own thread.
+// Both sides take the queue's lock, and notifications are posted while it is held, so they reach
+// the receiver in fill order. The lock is never held while the feed starts or stops.
+//
+// A device is recorded into only between Start and Reset; frames that arrive then while no
+// buffer is queued are dropped and counted, and a gap discards the part-filled buffer's frames
+// (counted as lost) so that no buffer is reported with a seam in it.
+class BufferQueue : public AudioSource, private FrameSink {
+public:
+    explicit BufferQueue(std::unique_ptr<FrameFeed> feed);
+    ~BufferQueue() override;
+    BufferQueue(const BufferQueue&) = delete;
+    BufferQueue& operator=(const BufferQueue&) = delete;
+
+    DeviceId Open(const CaptureFormat& format, NotificationSink& receiver) final;
+    void PrepareHeader(DeviceId device, BufferHeader& header) final;
+    void UnprepareHeader(DeviceId device, BufferHeader& header) final;
+    AddResult AddBuffer(DeviceId device, BufferHeader& header) final;
+    void Start(DeviceId device) final;
+    void Reset(DeviceId device) final;
+    void Close(DeviceId device) final;
+    // Raises the consumer thread's priority as far as the user's rights allow.
+    void RaiseConsumerPriority() override;
+
+    // Consumer thread, about the open device (kNoDevice, Stopped and zero when none is open).
+    DeviceId OpenDevice() const { return Read(device_); }
+    FeedState State() const { return Read(state_); }
+    bool IsRecording() const { return State() == FeedState::Recording; }
+    // Frames in buffers reported full.
+    std::uint64_t DeliveredFrames() const { return Read(delivered_frames_); }
+    // Frames that found no buffer queued.
+    std::uint64_t DroppedFrames() const { return Read(dropped_frames_); }
+    // Frames of gaps, and the frames a gap cut off.
+    std::uint64_t LostFrames() const { return Read(lost_frames_); }
+    // Frames the buffer being filled still lacks; 0 when nothing is queued.
+    std::size_t FramesUntilReport() const;
+    // Headers in queue order, the one being filled first.
+    std::vector<const BufferHeader*> Queued() const;
+
+protected:
+    FrameFeed& Feed() { return *feed_; }
+    const FrameFeed& Feed() const { return *feed_; }
+    // Runs after every call of the contract, whichever device it names, with the header and the
+    // result of Add; the test source keeps its journal here. Does nothing by default.
+    virtual void Called(SourceCall, const BufferHeader*, AddResult) {}
+
+private:
+    // FrameSink, on the feed's thread.
+    void Frames(const StereoFrame* frames, std::size_t count) override;
+    void Gap(std::size_t lost_frames) override;
+    void StateChanged(FeedState state) override;
+
+    template <typename Field>
+    Field Read(const Field& field) const {
+        std::lock_guard lock(mutex_);
+        return field;
+    }
+    bool IsCurrent(DeviceId device) const { return device != kNoDevice && device == device_; }
+
+    std::unique_ptr<FrameFeed> feed_;
+    mutable std::mutex mutex_;
+    DeviceId device_ = kNoDevice;
+    NotificationSink* receiver_ = nullptr;
+    std::vector<BufferHeader*> prepared_;
+    std::vector<BufferHeader*> queue_;  // capacity reserved at Prepare: Add never allocates
+    std::size_t fill_frames_ = 0;       // frames already in queue_.front()
+    bool started_ = false;
+    FeedState state_ = FeedState::Stopped;
+    std::uint64_t delivered_frames_ = 0;
+    std::uint64_t dropped_frames_ = 0;
+    std::uint64_t lost_frames_ = 0;
+};
+
+}  // namespace timbralon

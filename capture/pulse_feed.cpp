@@ -1,0 +1,248 @@
+#include "pulse_feed.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "thread_priority.h"
+
+namespace timbralon {
+
+namespace {
+
+constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
+// No sound card records below this; PulseAudio 16 accepts a stream at 1 Hz and then stops
+// serving every other recording client, so such rates are refused here.
+constexpr std::uint32_t kMinRateHz = 4000;
+
+}  // namespace
+
+// Everything but construction and TearDown runs on the main loop's thread.
+struct PulseFeed::Stream {
+    FrameSink* sink = nullptr;
+    pa_sample_spec sample_format{};
+    pa_threaded_mainloop* mainloop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    pa_time_event* connect_timer = nullptr;
+    bool connected = false;  // the server answered
+    bool recording = false;  // the stream came up
+    // The bytes of a frame that a fragment split.
+    std::array<std::uint8_t, sizeof(StereoFrame)> carry{};
+    std::size_t carry_bytes = 0;
+    bool capture_thread_raised = false;
+
+    static void OnContextState(pa_context* context, void* userdata);
+    static void OnStreamState(pa_stream* stream, void* userdata);
+    static void OnStreamRead(pa_stream* stream, std::size_t bytes, void* userdata);
+    static void OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event, const timeval*,
+                                 void* userdata);
+    void ConnectStream();
+    void Take(const std::uint8_t* bytes, std::size_t count);
+    bool Begin(const char* application_name);
+    void TearDown();
+};
+
+void PulseFeed::Stream::OnContextState(pa_context* context, void* userdata) {
+    auto* self = static_cast<Stream*>(userdata);
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+        self->connected = true;
+        self->ConnectStream();
+        break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        self->recording = false;
+        self->sink->StateChanged(self->connected ? FeedState::ServerLost : FeedState::NoServer);
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseFeed::Stream::ConnectStream() {
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    stream = pa_stream_new(context, "Frequency meter input", &sample_format, &map);
+    if (stream == nullptr) {
+        sink->StateChanged(FeedState::Refused);
+        return;
+    }
+    pa_stream_set_state_callback(stream, &Stream::OnStreamState, this);
+    pa_stream_set_read_callback(stream, &Stream::OnStreamRead, this);
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    // The server sends one ring buffer's worth at a time. Its fragments tile the stream from the
+    // first frame on, as the ring's buffers do, so a buffer is complete the moment its fragment
+    // arrives and a reading comes as soon as with 20 ms fragments, while the capture thread
+    // wakes 4 to 16 times a second instead of 50 to 100 (bench/window_figures.sh,
+    // bench/live_latency.sh).
+    attributes.fragsize =
+        static_cast<std::uint32_t>(kFramesPerBuffer * pa_frame_size(&sample_format));
+    pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY);
+}
+
+void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<Stream*>(userdata);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        self->recording = true;
+        if (!self->capture_thread_raised) {
+            self->capture_thread_raised = true;
+            // A raised nice value rather than real-time scheduling: the ring leaves the thread
+            // two buffers of slack, and round-robin scheduling cost this thread four to eight
+            // times the CPU time in measurements.
+            RaiseThreadPriority();
+        }
+        self->sink->StateChanged(FeedState::Recording);
+        break;
+    case PA_STREAM_FAILED:
+        // With the context still up, the server refused this stream; a dying context reports
+        // itself.
+        self->recording = false;
+        if (pa_context_get_state(self->context) == PA_CONTEXT_READY)
+            self->sink->StateChanged(FeedState::Refused);
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseFeed::Stream::OnStreamRead(pa_stream* stream, std::size_t readable, void* userdata) {
+    auto* self = static_cast<Stream*>(userdata);
+    // Peeking just what the callback announces, without a last peek that finds nothing: every
+    // libpulse call checks for a fork with a system call.
+    while (readable > 0) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        readable -= std::min(readable, bytes);
+        if (data == nullptr) {
+            // A hole: the server lost audio. Whatever was collected before it must not be glued
+            // to what follows.
+            self->carry_bytes = 0;
+            self->sink->Gap(bytes / sizeof(StereoFrame));
+        } else {
+            self->Take(static_cast<const std::uint8_t*>(data), bytes);
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+void PulseFeed::Stream::Take(const std::uint8_t* bytes, std::size_t count) {
+    if (carry_bytes > 0) {
+        const std::size_t missing = std::min(sizeof(StereoFrame) - carry_bytes, count);
+        std::memcpy(carry.data() + carry_bytes, bytes, missing);
+        carry_bytes += missing;
+        bytes += missing;
+        count -= missing;
+        if (carry_bytes < sizeof(StereoFrame)) return;
+        StereoFrame frame;
+        std::memcpy(&frame, carry.data(), sizeof frame);
+        sink->Frames(&frame, 1);
+        carry_bytes = 0;
+    }
+    const std::size_t frames = count / sizeof(StereoFrame);
+    if (frames > 0) {
+        if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(StereoFrame) == 0) {
+            sink->Frames(reinterpret_cast<const StereoFrame*>(bytes), frames);
+        } else {
+            for (std::size_t i = 0; i < frames; ++i) {
+                StereoFrame frame;
+                std::memcpy(&frame, bytes + i * sizeof frame, sizeof frame);
+                sink->Frames(&frame, 1);
+            }
+        }
+    }
+    carry_bytes = count - frames * sizeof(StereoFrame);
+    std::memcpy(carry.data(), bytes + frames * sizeof(StereoFrame), carry_bytes);
+}
+
+void PulseFeed::Stream::OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event,
+                                         const timeval*, void* userdata) {
+    auto* self = static_cast<Stream*>(userdata);
+    api->time_free(event);
+    self->connect_timer = nullptr;
+    // A server that accepted the connection but never answered: give up on it rather than
+    // wait forever. A later open tries again.
+    if (!self->recording) pa_context_disconnect(self->context);
+}
+
+bool PulseFeed::Stream::Begin(const char* application_name) {
+    mainloop = pa_threaded_mainloop_new();
+    if (mainloop == nullptr) return false;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop);
+    context = pa_context_new(api, application_name);
+    if (context == nullptr) return false;
+    pa_context_set_state_callback(context, &Stream::OnContextState, this);
+    // Never start a server of our own: without one the meter simply shows nothing.
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    connect_timer = pa_context_rttime_new(context, pa_rtclock_now() + kConnectTimeoutUsec,
+                                          &Stream::OnConnectTimeout, this);
+    return pa_threaded_mainloop_start(mainloop) >= 0;
+}
+
+void PulseFeed::Stream::TearDown() {
+    if (mainloop == nullptr) return;
+    pa_threaded_mainloop_lock(mainloop);
+    if (connect_timer != nullptr) {
+        pa_threaded_mainloop_get_api(mainloop)->time_free(connect_timer);
+        connect_timer = nullptr;
+    }
+    if (stream != nullptr) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+    if (context != nullptr) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+    }
+    pa_threaded_mainloop_unlock(mainloop);
+    pa_threaded_mainloop_stop(mainloop);
+    pa_threaded_mainloop_free(mainloop);
+    mainloop = nullptr;
+}
+
+PulseFeed::PulseFeed(const char* application_name) : application_name_(application_name) {}
+
+PulseFeed::~PulseFeed() { Stop(); }
+
+void PulseFeed::Start(const CaptureFormat& format, FrameSink& sink) {
+    Stop();
+    stream_ = std::make_unique<Stream>();
+    stream_->sink = &sink;
+    stream_->sample_format.format = PA_SAMPLE_S16LE;
+    stream_->sample_format.channels = 2;
+    stream_->sample_format.rate = format.SamplesPerSec;
+    if (!IsStereo16(format) || format.SamplesPerSec < kMinRateHz ||
+        pa_sample_spec_valid(&stream_->sample_format) == 0) {
+        stream_.reset();
+        sink.StateChanged(FeedState::Refused);
+        return;
+    }
+    if (!stream_->Begin(application_name_)) {
+        stream_->TearDown();
+        stream_.reset();
+        sink.StateChanged(FeedState::NoServer);
+    }
+}
+
+void PulseFeed::Stop() {
+    if (!stream_) return;
+    stream_->TearDown();
+    stream_.reset();
+}
+
+}  // namespace timbralon

@@ -1,0 +1,34 @@
+// The frame feed that records from the sound server's default source through libpulse
+// (PulseAudio, or PipeWire's pulse service), with its own capture thread per start.
+#pragma once
+
+#include <memory>
+
+#include "frame_feed.h"
+
+namespace timbralon {
+
+// Each Start starts a libpulse threaded main loop (the capture thread), connects to the server
+// named by PULSE_SERVER or libpulse's usual lookup, and records 2 channels of S16LE at the
+// format's rate from the default source. Rates below 4000 Hz or above the server's limit are
+// refused. Nothing here waits for the server: one that is absent or does not answer within 5 s
+// is reported as NoServer, one that dies as ServerLost; either way no more frames come. Stop
+// stops and joins the capture thread. Use it as
+// `BufferQueue source(std::make_unique<PulseFeed>("name"));`.
+class PulseFeed final : public FrameFeed {
+public:
+    // `application_name` is what the server's volume control shows for the stream; it must
+    // outlive the feed.
+    explicit PulseFeed(const char* application_name = "Timbralon");
+    ~PulseFeed() override;
+
+    void Start(const CaptureFormat& format, FrameSink& sink) override;
+    void Stop() override;
+
+private:
+    struct Stream;
+    const char* application_name_;
+    std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace timbralon
