@@ -4,12 +4,13 @@
 #
 #   live_precise_test.sh PATH_TO_TIMBRALON_MEASURE [ROW...]   (PULSE_SERVER names the server)
 #
-# Rows: precise, clock-summary, interrupt-summary; all of them when none is named.
+# Rows: precise, timestamps-json, clock-summary, interrupt-summary; all of them when none is
+# named.
 set -uo pipefail
 measure=$1
 shift
 rows=("$@")
-[[ ${#rows[@]} -gt 0 ]] || rows=(precise clock-summary interrupt-summary)
+[[ ${#rows[@]} -gt 0 ]] || rows=(precise timestamps-json clock-summary interrupt-summary)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passes=0
@@ -37,6 +38,18 @@ row_precise() {
     else
         fail "--live --precise --blocks 6: status $status, $lines lines, $good good"
         cat "$work/out" "$work/err"
+    fi
+}
+
+# JSON lines with the time stamp as their first, quoted field, and the plain readings' numbers.
+row_timestamps_json() {
+    timeout 30 "$measure" --live --timestamps --format json --blocks 3 >"$work/out" 2>"$work/err"
+    local status=$?
+    local pattern='^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2}","left_period_us":[0-9.]+,"left_frequency_hz":[0-9.]+,"right_period_us":[0-9.]+,"right_frequency_hz":[0-9.]+\}$'
+    if [[ $status -eq 0 && $(grep -cE "$pattern" "$work/out") -eq 3 ]]; then
+        pass "--timestamps --format json"
+    else
+        fail "--timestamps --format json: status $status"; cat "$work/out" "$work/err"
     fi
 }
 
@@ -78,6 +91,7 @@ row_interrupt_summary() {
 for row in "${rows[@]}"; do
     case $row in
     precise) row_precise ;;
+    timestamps-json) row_timestamps_json ;;
     clock-summary) row_clock_summary ;;
     interrupt-summary) row_interrupt_summary ;;
     *) fail "unknown row $row" ;;

@@ -143,10 +143,10 @@ protected:
         return path;
     }
 
-    RunResult Run(const std::vector<std::string>& args) {
+    RunResult Run(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null") {
         std::string command = Quote(TIMBRALON_MEASURE_BIN);
         for (const auto& arg : args) command += " " + Quote(arg);
-        command += " < /dev/null > " + Quote(dir_ / "out") + " 2> " + Quote(dir_ / "err");
+        command += " < " + Quote(stdin_path) + " > " + Quote(dir_ / "out") + " 2> " + Quote(dir_ / "err");
         const int raw = std::system(command.c_str());
         RunResult result;
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -217,6 +217,21 @@ TEST_F(PreciseCommand, FineReadingsAtEveryRate) {
                     << line;
             }
         }
+    }
+}
+
+TEST_F(PreciseCommand, StandardInputReadsLikeTheFile) {
+    const fs::path wav = Write({.rate = 96000, .left_hz = 1000, .right_hz = 2000, .card_ppm = 73});
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--precise"}, {"--reference", "right=2000", "--format", "csv"}}) {
+        std::vector<std::string> args = mode;
+        args.push_back(wav);
+        const RunResult from_file = Run(args);
+        args.back() = "-";
+        const RunResult from_stdin = Run(args, wav);
+        EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+        EXPECT_EQ(from_stdin.out, from_file.out);
+        EXPECT_GE(Lines(from_stdin.out).size(), 3u);
     }
 }
 
