@@ -332,13 +332,17 @@ TEST_F(PreciseCommand, FormatsCarryTheTabNumbers) {
     };
     const std::vector<Case> cases = {
         {{}, wav, {"left_period_us", "left_frequency_hz", "right_period_us", "right_frequency_hz"}},
+        // Below the sensitivity's threshold: "<<" in the TAB lines, no number elsewhere.
+        {{"--sensitivity", "100"},
+         wav,
+         {"left_period_us", "left_frequency_hz", "right_period_us", "right_frequency_hz"}},
         {{"--precise"}, wav, {"left_hz", "left_sigma_hz", "right_hz", "right_sigma_hz"}},
         {{"--reference", "left=1000"},
          both,
          {"left_hz", "left_sigma_hz", "right_hz", "right_sigma_hz", "clock_offset_ppm"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.names.back());
+        SCOPED_TRACE(c.names.back() + (c.mode.empty() ? "" : " " + c.mode[0]));
         std::vector<std::string> args = c.mode;
         args.push_back(c.input);
         const RunResult tab = Run(args);
@@ -351,6 +355,7 @@ TEST_F(PreciseCommand, FormatsCarryTheTabNumbers) {
                     if (field.ends_with(unit)) field.resize(field.size() - unit.size());
                 }
                 field.erase(0, field.find_first_not_of(' '));
+                if (field == "<<") field.clear();
             }
             expected.push_back(fields);
         }
