@@ -3,8 +3,8 @@
 # a 400/1000 Hz tone from a private sound server for SECONDS (default 60). Beside it, in the same
 # run and on the same server, `parec` records the same stream in 20 ms fragments to /dev/null
 # (the ring asks for one buffer's worth at a time): the cost of merely receiving the audio, as the
-# baseline. When the command-line meter
-# is built, its --live mode is measured the same way.
+# baseline. When the command-line meter is built, its --live mode is measured the same way, with
+# and without --precise.
 #
 #   bench/live_cpu.sh [BUILD_DIR]      (default: build; SECONDS_LIVE=60, RATE=192000, MEASURE=path
 #                                      of timbralon-measure when not in BUILD_DIR/cli)
@@ -39,10 +39,14 @@ awk -v rate="$rate" -v audio="$audio" -v cpu="$ring_cpu" -v rss="$(field rss_las
 }'
 
 if [ -x "$measure" ]; then
-    timed "$work/measure.time" timeout -s INT "$seconds" "$measure" --live --rate "$rate" \
-        >/dev/null 2>&1 || true
-    read -r m_user m_sys m_rss < <(tail -n 1 "$work/measure.time")
-    awk -v cpu="$(echo "$m_user + $m_sys" | bc -l)" -v s="$seconds" -v rss="$m_rss" 'BEGIN {
-        printf "  timbralon-measure --live   %.3f %% of one core per second   max RSS %.1f MB\n", 100 * cpu / s, rss / 1024
-    }'
+    # Today's lines, then the fine readings of --precise (a sine fit per channel and block).
+    for mode in "" --precise; do
+        timed "$work/measure.time" timeout -s INT "$seconds" "$measure" --live --rate "$rate" \
+            $mode >/dev/null 2>&1 || true
+        read -r m_user m_sys m_rss < <(tail -n 1 "$work/measure.time")
+        awk -v cpu="$(echo "$m_user + $m_sys" | bc -l)" -v s="$seconds" -v rss="$m_rss" \
+            -v mode="${mode:+ $mode}" 'BEGIN {
+            printf "  timbralon-measure --live%s   %.3f %% of one core per second   max RSS %.1f MB\n", mode, 100 * cpu / s, rss / 1024
+        }'
+    done
 fi

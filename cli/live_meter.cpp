@@ -116,12 +116,15 @@ int MeasureLive(const MeasureOptions& options) {
         ring.OnBufferDone(*done);
         bool printed = false;
         try {
-            printed = session.EndLine();
+            printed = session.EndLine(ring.CurrentSamples());
         } catch (const OutputError& error) {
             if (error.errno_value() != EPIPE) {
                 throw;
             }
             stop_requested = SIGPIPE;
+        }
+        if (printed) {
+            session.BufferArrived(last_buffer);
         }
         if (printed && session.blocks() == 1) {
             session.Calibrate();

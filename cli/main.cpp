@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,16 +35,134 @@ std::string InputName(const std::string& input) {
     return input == "-" ? "standard input" : input;
 }
 
-// Opens the recording; throws InputError when it cannot be read or is not stereo.
-SndfilePtr OpenRecording(const std::string& input, SF_INFO& info) {
+// A regular file read through a large buffer of its own: libsndfile asks for 16-bit samples in
+// pieces of about 2 KB, each a system call of its own otherwise (a 10-minute 192000 Hz recording
+// took 234,000 reads).
+class BufferedFile {
+public:
+    explicit BufferedFile(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+    ~BufferedFile() { ::close(fd_); }
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+
+    // The errno value of a failed read, 0 while none failed.
+    int ReadError() const { return read_error_; }
+
+    static SF_VIRTUAL_IO Io() {
+        return {
+            .get_filelen = [](void* self) { return Of(self).Length(); },
+            .seek = [](sf_count_t offset, int whence, void* self) {
+                return Of(self).Seek(offset, whence);
+            },
+            .read = [](void* ptr, sf_count_t count, void* self) { return Of(self).Read(ptr, count); },
+            .write = [](const void*, sf_count_t, void*) { return sf_count_t{0}; },
+            .tell = [](void* self) { return Of(self).Tell(); },
+        };
+    }
+
+private:
+    static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+    static BufferedFile& Of(void* self) { return *static_cast<BufferedFile*>(self); }
+
+    sf_count_t Length() const {
+        struct stat status {};
+        return ::fstat(fd_, &status) == 0 ? static_cast<sf_count_t>(status.st_size) : -1;
+    }
+
+    sf_count_t Tell() const { return window_start_ + static_cast<sf_count_t>(position_); }
+
+    sf_count_t Seek(sf_count_t offset, int whence) {
+        sf_count_t target = offset;
+        if (whence == SEEK_CUR) {
+            target += Tell();
+        } else if (whence == SEEK_END) {
+            target += Length();
+        }
+        if (target < 0) {
+            return -1;
+        }
+        // Inside what the buffer holds: no system call.
+        if (target >= window_start_ && target <= window_start_ + static_cast<sf_count_t>(filled_)) {
+            position_ = static_cast<std::size_t>(target - window_start_);
+            return target;
+        }
+        if (::lseek(fd_, target, SEEK_SET) < 0) {
+            return -1;
+        }
+        window_start_ = target;
+        filled_ = 0;
+        position_ = 0;
+        return target;
+    }
+
+    sf_count_t Read(void* ptr, sf_count_t count) {
+        auto* out = static_cast<char*>(ptr);
+        sf_count_t copied = 0;
+        while (copied < count) {
+            if (position_ == filled_) {
+                window_start_ += static_cast<sf_count_t>(filled_);
+                filled_ = 0;
+                position_ = 0;
+                ssize_t got;
+                do {
+                    got = ::read(fd_, buffer_.data(), buffer_.size());
+                } while (got < 0 && errno == EINTR);
+                if (got <= 0) {
+                    if (got < 0) {
+                        read_error_ = errno;
+                    }
+                    break;
+                }
+                filled_ = static_cast<std::size_t>(got);
+            }
+            const std::size_t piece =
+                std::min(filled_ - position_, static_cast<std::size_t>(count - copied));
+            std::memcpy(out + copied, buffer_.data() + position_, piece);
+            position_ += piece;
+            copied += static_cast<sf_count_t>(piece);
+        }
+        return copied;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    sf_count_t window_start_ = 0;  // the file offset of buffer_[0]
+    std::size_t filled_ = 0;
+    std::size_t position_ = 0;
+    int read_error_ = 0;
+};
+
+struct Recording {
+    std::unique_ptr<BufferedFile> buffered;  // for a regular file; declared first, closed last
+    SndfilePtr file;
+};
+
+// Opens the recording; throws InputError when it cannot be read or is not stereo. A regular
+// file is read through a BufferedFile; standard input, a pipe or a device directly.
+Recording OpenRecording(const std::string& input, SF_INFO& info) {
     info = {};
-    SNDFILE* file = input == "-" ? sf_open_fd(0, SFM_READ, &info, SF_FALSE)
-                                 : sf_open(input.c_str(), SFM_READ, &info);
+    Recording recording;
+    struct stat status {};
+    if (input != "-" && ::stat(input.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            recording.buffered = std::make_unique<BufferedFile>(fd);
+        }
+    }
+    SNDFILE* file = nullptr;
+    if (recording.buffered) {
+        SF_VIRTUAL_IO io = BufferedFile::Io();
+        file = sf_open_virtual(&io, SFM_READ, &info, recording.buffered.get());
+    } else {
+        file = input == "-" ? sf_open_fd(0, SFM_READ, &info, SF_FALSE)
+                            : sf_open(input.c_str(), SFM_READ, &info);
+    }
     if (file == nullptr) {
         throw InputError(FileMessage(InputName(input), std::string("cannot read the recording: ") +
                                                            sf_strerror(nullptr)));
     }
-    SndfilePtr recording(file);
+    recording.file.reset(file);
     if (info.channels != 2) {
         throw InputError(FileMessage(InputName(input),
                                      std::to_string(info.channels) +
@@ -80,7 +199,7 @@ bool IsRegularFile(int fd) {
 
 int MeasureFile(const MeasureOptions& options) {
     SF_INFO info;
-    SndfilePtr recording = OpenRecording(options.input, info);
+    const Recording recording = OpenRecording(options.input, info);
 
     // A reader at the other end of a pipe or on a terminal gets each line as its block ends.
     MeasureSession session(options, stdout, !IsRegularFile(STDOUT_FILENO));
@@ -89,15 +208,20 @@ int MeasureFile(const MeasureOptions& options) {
     // delivers in real time.
     std::vector<StereoFrame> frames(static_cast<std::size_t>(session.state().FramesPerBuffer));
     std::int64_t whole_blocks = 0;
-    while (ReadBlock(recording.get(), frames) == static_cast<sf_count_t>(frames.size())) {
+    while (ReadBlock(recording.file.get(), frames) == static_cast<sf_count_t>(frames.size())) {
         session.MeasureBlock(frames.data());
         if (++whole_blocks == 1) {
             session.Calibrate();
         }
     }
-    if (sf_error(recording.get()) != SF_ERR_NO_ERROR) {
+    if (sf_error(recording.file.get()) != SF_ERR_NO_ERROR) {
+        throw MeterError(FileMessage(InputName(options.input), std::string("read error: ") +
+                                                                   sf_strerror(recording.file.get())));
+    }
+    if (recording.buffered && recording.buffered->ReadError() != 0) {
         throw MeterError(FileMessage(InputName(options.input),
-                                     std::string("read error: ") + sf_strerror(recording.get())));
+                                     std::string("read error: ") +
+                                         std::strerror(recording.buffered->ReadError())));
     }
     if (whole_blocks == 0) {
         std::fprintf(stderr, "%s\n",

@@ -18,13 +18,14 @@ std::string FileMessage(std::string_view file, std::string_view message) {
 
 MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out,
                                bool flush_each_line)
-    : options_(options), out_(out), flush_each_line_(flush_each_line) {
+    : options_(options), out_(out), flush_each_line_(flush_each_line), precise_(options) {
     line_.reserve(64);
     deliver_ = [this](ReadingTarget target, std::string_view text) {
         if (target != ReadingTarget::Label4) {
             line_ += '\t';
         }
         line_ += text;
+        texts_[static_cast<std::size_t>(target)].assign(text);
         ++texts_in_line_;
     };
 }
@@ -51,31 +52,54 @@ void MeasureSession::Prepare(std::int32_t sample_rate) {
     if (options_.factor) {
         state_.CorrectionFactor = *options_.factor;
     }
+    const std::string header = precise_.Header();
+    if (!header.empty()) {
+        Print(header);
+    }
 }
 
 void MeasureSession::MeasureBlock(const StereoFrame* frames) {
     BeginLine({});
     AnalyzeBuffer(state_, frames, deliver_);
-    EndLine();
+    EndLine(frames);
 }
 
 void MeasureSession::BeginLine(std::string_view prefix) {
     line_.assign(prefix);
+    prefix_.assign(prefix);
     texts_in_line_ = 0;
 }
 
-bool MeasureSession::EndLine() {
+bool MeasureSession::EndLine(const StereoFrame* frames) {
     if (texts_in_line_ == 0) {
         return false;
     }
-    line_ += '\n';
+    if (precise_.PrintsDisplayLine()) {
+        // Today's line, as the analysis wrote its texts.
+        line_ += '\n';
+        precise_.CollectDisplay(texts_);
+    } else {
+        std::string_view time = prefix_;
+        if (time.ends_with('\t')) {
+            time.remove_suffix(1);
+        }
+        line_ = precise_.Line(state_, frames, time, texts_);
+    }
+    Print(line_);
+    ++blocks_;
+    return true;
+}
+
+void MeasureSession::Print(const std::string& text) {
     errno = 0;
-    if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size() ||
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() ||
         (flush_each_line_ && std::fflush(out_) != 0)) {
         throw OutputError(errno != 0 ? errno : EIO);
     }
-    ++blocks_;
-    return true;
+}
+
+void MeasureSession::BufferArrived(std::chrono::steady_clock::time_point when) {
+    precise_.BufferArrived(state_.FramesPerBuffer, when);
 }
 
 void MeasureSession::Calibrate() {
@@ -85,6 +109,11 @@ void MeasureSession::Calibrate() {
 }
 
 void MeasureSession::Finish() {
+    const std::string summary = precise_.Summary(state_.SampleRate);
+    if (!summary.empty()) {
+        std::fflush(out_);
+        std::fputs(summary.c_str(), stderr);
+    }
     if (options_.save_path) {
         try {
             SaveSettings(state_, *options_.save_path, FormatInteger(state_.SampleRate),

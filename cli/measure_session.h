@@ -2,6 +2,8 @@
 // output line per block, the calibration after the first block and the save after the last.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +13,7 @@
 #include "meter_error.h"
 #include "meter_state.h"
 #include "options.h"
+#include "precise_session.h"
 #include "settings.h"
 
 namespace timbralon {
@@ -32,26 +35,31 @@ public:
     MeasureSession(const MeasureOptions& options, std::FILE* out, bool flush_each_line);
 
     // Loads the settings file and applies the options for a run at sample_rate frames per
-    // second. Throws MeterError (a settings file that cannot be read, its message naming the
-    // program and the file).
+    // second, then prints the CSV header under --format csv. Throws MeterError (a settings
+    // file that cannot be read, its message naming the program and the file) and OutputError.
     void Prepare(std::int32_t sample_rate);
 
     // Analyses one full block of state().FramesPerBuffer frames and prints its line. Throws
     // OutputError.
     void MeasureBlock(const StereoFrame* frames);
 
-    // For analyses run elsewhere (the capture ring): BeginLine starts a line with `prefix`,
-    // Deliver() collects the four texts, and EndLine prints the line when texts arrived and
-    // returns whether it did. Throws OutputError.
+    // For analyses run elsewhere (the capture ring): BeginLine starts a line with `prefix` (a
+    // time stamp and a TAB, or nothing), Deliver() collects the four texts, and EndLine prints
+    // the line of the block at `frames` when texts arrived and returns whether it did. Throws
+    // OutputError.
     void BeginLine(std::string_view prefix);
     const DeliverText& Deliver() const { return deliver_; }
-    bool EndLine();
+    bool EndLine(const StereoFrame* frames);
+
+    // A full buffer arrived at `when`, for the clock fit of --clock.
+    void BufferArrived(std::chrono::steady_clock::time_point when);
 
     // The calibration of --calibrate on the left period of the block measured last; nothing
     // without that option. Called once, after the first line. Throws MeterError.
     void Calibrate();
 
-    // Writes the settings file when --save was given. Throws MeterError naming the file.
+    // Prints the summary of --summary to standard error, then writes the settings file when
+    // --save was given. Throws MeterError naming the file.
     void Finish();
 
     MeterState& state() { return state_; }
@@ -61,12 +69,17 @@ private:
     const MeasureOptions& options_;
     std::FILE* out_;
     bool flush_each_line_;
+    PreciseSession precise_;
+    std::array<std::string, 4> texts_;
     MeterState state_;
     SensitivitySlider slider_{state_};
     std::string line_;
+    std::string prefix_;
     int texts_in_line_ = 0;
     DeliverText deliver_;
     std::int64_t blocks_ = 0;
+
+    void Print(const std::string& text);
 };
 
 // "timbralon-measure: <file>: <message>", the file's bytes escaped for the terminal.

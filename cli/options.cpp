@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <string_view>
 
 #include "meter_error.h"
@@ -24,6 +26,11 @@ enum OptionId : int {
     kRate,
     kBlocks,
     kTimestamps,
+    kPrecise,
+    kReference,
+    kSummary,
+    kFormat,
+    kClock,
 };
 
 constexpr option kLongOptions[] = {
@@ -38,6 +45,11 @@ constexpr option kLongOptions[] = {
     {"rate", required_argument, nullptr, kRate},
     {"blocks", required_argument, nullptr, kBlocks},
     {"timestamps", no_argument, nullptr, kTimestamps},
+    {"precise", no_argument, nullptr, kPrecise},
+    {"reference", required_argument, nullptr, kReference},
+    {"summary", no_argument, nullptr, kSummary},
+    {"format", required_argument, nullptr, kFormat},
+    {"clock", no_argument, nullptr, kClock},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,11 +83,32 @@ double ParseFactor(const std::string& text) {
     throw UsageError("--factor: '" + EscapedText(text) + "' is not a valid number.");
 }
 
+// "left=1000" or "right=440.5": a channel and a positive, finite frequency in plain decimals.
+ReferenceOption ParseReference(const std::string& text) {
+    const std::string_view whole = text;
+    const std::size_t equals = whole.find('=');
+    const std::string_view channel = whole.substr(0, equals);
+    if (equals == std::string_view::npos || (channel != "left" && channel != "right")) {
+        throw UsageError("--reference: '" + EscapedText(text) + "' is not left=HZ or right=HZ");
+    }
+    const std::string_view number = whole.substr(equals + 1);
+    double hz = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), hz);
+    if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
+        !std::isfinite(hz)) {
+        throw UsageError("--reference: '" + EscapedText(number) + "' is not a valid frequency");
+    }
+    if (hz <= 0) {
+        throw UsageError("--reference: the frequency must be above 0 Hz");
+    }
+    return {.channel = channel == "left" ? Channel::Left : Channel::Right, .hz = hz};
+}
+
 }  // namespace
 
 std::string MeasureUsage() {
     return "Usage: timbralon-measure [OPTIONS] FILE\n"
-           "       timbralon-measure --live [--rate N] [--blocks N] [--timestamps] [OPTIONS]\n"
+           "       timbralon-measure --live [--rate N] [--blocks N] [--timestamps] [--clock] [OPTIONS]\n"
            "\n"
            "Measures the frequency and period of both channels of a stereo recording or of the live\n"
            "input, in blocks of 12000 frames. FILE is any stereo recording that libsndfile reads\n"
@@ -94,11 +127,29 @@ std::string MeasureUsage() {
            "  --rate N           live sample rate in frames per second (default 48000)\n"
            "  --blocks N         stop after N live blocks (default: until interrupted)\n"
            "  --timestamps       prefix each live line with the time of its buffer and a TAB\n"
+           "  --clock            also fit the sound card's sample clock against the system clock\n"
+           "                     from the buffers' arrival times; shown in the summary (live only;\n"
+           "                     implies --summary)\n"
+           "\n"
+           "Counter-grade readings and output (files and --live alike):\n"
+           "  --precise          per block: left Hz, its standard uncertainty (one sigma) in Hz,\n"
+           "                     right Hz, its uncertainty, from a sine fitted to the whole block;\n"
+           "                     a channel without a reading gives two empty fields\n"
+           "  --reference left=HZ, --reference right=HZ\n"
+           "                     that channel carries a reference of known frequency HZ (implies\n"
+           "                     --precise): five fields, the left pair, the right pair (the\n"
+           "                     channel under test corrected by the reference, the reference as\n"
+           "                     measured) and the sample clock's offset in ppm (positive when\n"
+           "                     the card samples fast); no reference reading, empty fields\n"
+           "  --summary          after the last block, on standard error: blocks, mean, standard\n"
+           "                     deviation, minimum, maximum and Allan deviation per channel\n"
+           "  --format F         tab (default), csv (with a header line) or json (one object a\n"
+           "                     line): plain numbers without units, an empty reading empty/null\n"
            "  -h, --help         show this help and exit\n"
            "  --version          show the version and exit\n"
            "\n"
-           "A live run ends on SIGINT (Ctrl-C), SIGTERM, SIGHUP or a closed output pipe, and saves\n"
-           "the settings first.\n"
+           "A live run ends on SIGINT (Ctrl-C), SIGTERM, SIGHUP or a closed output pipe; it still\n"
+           "prints the summary and saves the settings.\n"
            "\n"
            "Exit status:\n"
            "  0  done, also a live run ended by SIGINT, SIGTERM or SIGHUP\n"
@@ -164,6 +215,29 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
         case kTimestamps:
             options.timestamps = true;
             break;
+        case kPrecise:
+            options.precise = true;
+            break;
+        case kReference:
+            options.reference = ParseReference(value);
+            options.precise = true;
+            break;
+        case kSummary:
+            options.summary = true;
+            break;
+        case kFormat: {
+            const std::optional<OutputFormat> format = ParseOutputFormat(value);
+            if (!format) {
+                throw UsageError("--format: '" + EscapedText(value) +
+                                 "' is not tab, csv or json");
+            }
+            options.format = *format;
+            break;
+        }
+        case kClock:
+            options.clock = true;
+            options.summary = true;
+            break;
         case ':':
             throw UsageError("option " + OptionName(optopt) + " needs a value");
         default:
@@ -202,6 +276,9 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
         }
         if (options.live_rate || options.live_blocks || options.timestamps) {
             throw UsageError("--rate, --blocks and --timestamps go with --live");
+        }
+        if (options.clock) {
+            throw UsageError("--clock goes with --live");
         }
     }
     return options;

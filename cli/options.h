@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
+#include "output_formats.h"
+
 namespace timbralon {
+
+// --reference left=HZ or right=HZ: the channel that carries a reference of known frequency.
+struct ReferenceOption {
+    Channel channel = Channel::Left;
+    double hz = 0;
+};
 
 struct MeasureOptions {
     std::string input;                          // a file path, or "-" for standard input
@@ -20,6 +29,11 @@ struct MeasureOptions {
     std::optional<std::int32_t> live_rate;      // --rate (live only)
     std::optional<std::int64_t> live_blocks;    // --blocks (live only)
     bool timestamps = false;                    // --timestamps (live only)
+    bool precise = false;                       // --precise, also set by --reference
+    std::optional<ReferenceOption> reference;   // --reference
+    bool summary = false;                       // --summary, also set by --clock
+    OutputFormat format = OutputFormat::Tab;    // --format
+    bool clock = false;                         // --clock (live only)
     bool help = false;
     bool version = false;
 };

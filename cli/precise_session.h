@@ -1,0 +1,54 @@
+// The command-line meter's per-block output beyond today's TAB lines: the fine readings of
+// --precise and --reference, the CSV and JSON lines of --format, the run statistics of --summary
+// and the sample clock fit of --clock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "analysis.h"
+#include "meter_state.h"
+#include "options.h"
+#include "output_formats.h"
+
+namespace timbralon {
+
+class PreciseSession {
+public:
+    explicit PreciseSession(const MeasureOptions& options);
+
+    // Whether a block's line is today's TAB line of the four display texts, unchanged.
+    bool PrintsDisplayLine() const { return display_line_; }
+
+    // The first line of the output (the CSV header); empty for the other formats.
+    std::string Header() const;
+
+    // One block's line (ending in '\n'): `time` is the live time stamp, empty without one;
+    // `texts` are the frame-counting analysis's four display texts in the order they are
+    // delivered. Also collects the values the summary needs.
+    std::string Line(const MeterState& state, const StereoFrame* frames, std::string_view time,
+                     const std::array<std::string, 4>& texts);
+
+    // Collects the display line's frequencies for the summary (the default TAB line).
+    void CollectDisplay(const std::array<std::string, 4>& texts);
+
+    // A full buffer of `frames` frames arrived at `when` (live runs with --clock).
+    void BufferArrived(std::int64_t frames, std::chrono::steady_clock::time_point when);
+
+    // The run summary for standard error; empty without --summary.
+    std::string Summary(double nominal_rate) const;
+
+private:
+    const MeasureOptions& options_;
+    bool display_line_;
+    RunStatistics left_;
+    RunStatistics right_;
+    RunStatistics offset_;
+    ClockFit clock_;
+    std::int64_t clock_frames_ = 0;
+};
+
+}  // namespace timbralon
