@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -168,22 +170,78 @@ Recording OpenRecording(const std::string& input, SF_INFO& info) {
                                      std::to_string(info.channels) +
                                          " channels; the meter needs a stereo recording"));
     }
-    // Floating-point samples come scaled from their -1..1 range to the 16-bit one (without
-    // this libsndfile hands them over unscaled, as -1, 0 or 1), and clipped, not wrapped.
-    sf_command(file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return recording;
+}
+
+// How the samples come from the file into 16-bit frames.
+enum class SampleReading {
+    Raw,       // stored as the frames are: the bytes as they are
+    Integer,   // other integer PCM: libsndfile keeps the top 16 bits
+    Floating,  // floating point, or a codec that decodes to it: scaled here
+};
+
+SampleReading ChooseSampleReading(SNDFILE* recording, const SF_INFO& info) {
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16:
+        return sf_command(recording, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE
+                   ? SampleReading::Raw
+                   : SampleReading::Integer;
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+        return SampleReading::Floating;
+    default:
+        return SampleReading::Integer;
+    }
+}
+
+// One sample of the -1..1 range as 16-bit PCM does it: times 32768, rounded, clipped. Asked to
+// scale floats itself, libsndfile would scale by the file's own peak instead (after reading the
+// whole file to find it), so that a quiet recording read as loud as a full-scale one and the
+// sensitivity rule saw the wrong amplitude.
+std::int16_t SampleFromFloat(float value) {
+    const long scaled = std::lrint(static_cast<double>(value) * 32768.0);
+    return static_cast<std::int16_t>(std::clamp(scaled, -32768L, 32767L));
 }
 
 // Fills `frames` whole unless the input ends first; returns the frames read. A pipe gives what
 // is there, so the reads go on until the block is whole.
-sf_count_t ReadBlock(SNDFILE* recording, std::vector<StereoFrame>& frames) {
-    static_assert(sizeof(StereoFrame) == 2 * sizeof(short));
+sf_count_t ReadBlock(SNDFILE* recording, SampleReading reading, std::vector<StereoFrame>& frames,
+                     std::vector<float>& floats) {
+    static_assert(sizeof(StereoFrame) == 2 * sizeof(std::int16_t));
     const auto wanted = static_cast<sf_count_t>(frames.size());
+    if (reading == SampleReading::Raw) {
+        // libsndfile's own 16-bit reading converts sample by sample; the stored bytes are
+        // already the frames.
+        constexpr auto kFrameBytes = static_cast<sf_count_t>(sizeof(StereoFrame));
+        auto* bytes = reinterpret_cast<char*>(frames.data());
+        sf_count_t have_bytes = 0;
+        while (have_bytes < wanted * kFrameBytes) {
+            const sf_count_t got =
+                sf_read_raw(recording, bytes + have_bytes, wanted * kFrameBytes - have_bytes);
+            if (got <= 0) {
+                break;
+            }
+            have_bytes += got;
+        }
+        return have_bytes / kFrameBytes;
+    }
     sf_count_t have = 0;
     while (have < wanted) {
-        const sf_count_t got = sf_readf_short(
-            recording, reinterpret_cast<short*>(frames.data() + have), wanted - have);
+        sf_count_t got = 0;
+        if (reading == SampleReading::Integer) {
+            got = sf_readf_short(recording, reinterpret_cast<short*>(frames.data() + have),
+                                 wanted - have);
+        } else {
+            floats.resize(2 * frames.size());
+            got = sf_readf_float(recording, floats.data(), wanted - have);
+            for (sf_count_t i = 0; i < std::max<sf_count_t>(got, 0); ++i) {
+                frames[static_cast<std::size_t>(have + i)] = {
+                    .left = SampleFromFloat(floats[static_cast<std::size_t>(2 * i)]),
+                    .right = SampleFromFloat(floats[static_cast<std::size_t>(2 * i + 1)])};
+            }
+        }
         if (got <= 0) {
             break;
         }
@@ -208,7 +266,10 @@ int MeasureFile(const MeasureOptions& options) {
     // delivers in real time.
     std::vector<StereoFrame> frames(static_cast<std::size_t>(session.state().FramesPerBuffer));
     std::int64_t whole_blocks = 0;
-    while (ReadBlock(recording.file.get(), frames) == static_cast<sf_count_t>(frames.size())) {
+    const SampleReading reading = ChooseSampleReading(recording.file.get(), info);
+    std::vector<float> floats;
+    while (ReadBlock(recording.file.get(), reading, frames, floats) ==
+           static_cast<sf_count_t>(frames.size())) {
         session.MeasureBlock(frames.data());
         if (++whole_blocks == 1) {
             session.Calibrate();

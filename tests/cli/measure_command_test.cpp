@@ -75,6 +75,9 @@ protected:
         info.format = format;
         SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
         EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+        // Floating-point files hold samples in -1..1; without this libsndfile would store the
+        // 16-bit values as they are, far outside that range.
+        sf_command(file, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
         if (channels == 2) {
             sf_writef_short(file, reinterpret_cast<const short*>(stereo.data()),
                             static_cast<sf_count_t>(stereo.size()));
@@ -193,18 +196,35 @@ TEST_F(MeasureCommand, EverySampleFormatMeasuresAsSixteenBitsAtAnyLevel) {
         {.name = "double.wav", .format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
         {.name = "pcm24.flac", .format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
     };
+    // The sensitivity rule sees the level too: a -20 dBFS tone (6553 units peak to peak) passes
+    // a threshold of 4825 (slider 15) and not one of 9650 (slider 30), whatever the format.
     struct Level {
         const char* name;
         double peak;
+        std::string at_slider_15;
+        std::string at_slider_30;
     };
-    const Level levels[] = {{.name = "-20 dBFS", .peak = 0.1}, {.name = "full scale", .peak = 1}};
+    const Level levels[] = {
+        {.name = "-20 dBFS",
+         .peak = 0.1,
+         .at_slider_15 = kReading400And1000,
+         .at_slider_30 = "<<\t<<\t<<\t<<\n"},
+        {.name = "full scale",
+         .peak = 1,
+         .at_slider_15 = kReading400And1000,
+         .at_slider_30 = kReading400And1000},
+    };
     for (const Level& level : levels) {
         for (const Format& format : formats) {
             SCOPED_TRACE(std::string(format.name) + " at " + level.name);
-            const RunResult result =
-                Run({WriteToneAtLevel(format.name, format.format, level.peak)});
+            const fs::path file = WriteToneAtLevel(format.name, format.format, level.peak);
+            RunResult result = Run({file});
             EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(result.out, kReading400And1000);
+            result = Run({"--sensitivity", "15", file});
+            EXPECT_EQ(result.out, level.at_slider_15);
+            result = Run({"--sensitivity", "30", file});
+            EXPECT_EQ(result.out, level.at_slider_30);
         }
     }
 }
