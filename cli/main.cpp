@@ -64,6 +64,7 @@ public:
 
 private:
     static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+    static constexpr sf_count_t kDirectReadBytes = sf_count_t{1} << 18;
 
     static BufferedFile& Of(void* self) { return *static_cast<BufferedFile*>(self); }
 
@@ -102,6 +103,26 @@ private:
         auto* out = static_cast<char*>(ptr);
         sf_count_t copied = 0;
         while (copied < count) {
+            if (position_ == filled_ && count - copied >= kDirectReadBytes) {
+                // A large piece goes straight to the caller: copying it twice costs more than
+                // the system call it would save.
+                window_start_ += static_cast<sf_count_t>(filled_);
+                filled_ = 0;
+                position_ = 0;
+                ssize_t got;
+                do {
+                    got = ::read(fd_, out + copied, static_cast<std::size_t>(count - copied));
+                } while (got < 0 && errno == EINTR);
+                if (got <= 0) {
+                    if (got < 0) {
+                        read_error_ = errno;
+                    }
+                    break;
+                }
+                window_start_ += got;
+                copied += got;
+                continue;
+            }
             if (position_ == filled_) {
                 window_start_ += static_cast<sf_count_t>(filled_);
                 filled_ = 0;
@@ -262,17 +283,26 @@ int MeasureFile(const MeasureOptions& options) {
     // A reader at the other end of a pipe or on a terminal gets each line as its block ends.
     MeasureSession session(options, stdout, !IsRegularFile(STDOUT_FILENO));
     session.Prepare(info.samplerate);
-    // One block per read: a block is measured as soon as it is whole, also from a pipe that
-    // delivers in real time.
-    std::vector<StereoFrame> frames(static_cast<std::size_t>(session.state().FramesPerBuffer));
+    // A file on disk is read 16 blocks at a time (fewer calls, the same bytes); anything else
+    // one block at a time, so that a block from a pipe that delivers in real time is measured
+    // as soon as it is whole.
+    const auto block_frames = static_cast<std::size_t>(session.state().FramesPerBuffer);
+    const std::size_t blocks_per_read = recording.buffered ? 16 : 1;
+    std::vector<StereoFrame> frames(block_frames * blocks_per_read);
     std::int64_t whole_blocks = 0;
     const SampleReading reading = ChooseSampleReading(recording.file.get(), info);
     std::vector<float> floats;
-    while (ReadBlock(recording.file.get(), reading, frames, floats) ==
-           static_cast<sf_count_t>(frames.size())) {
-        session.MeasureBlock(frames.data());
-        if (++whole_blocks == 1) {
-            session.Calibrate();
+    for (;;) {
+        const auto got =
+            static_cast<std::size_t>(ReadBlock(recording.file.get(), reading, frames, floats));
+        for (std::size_t start = 0; start + block_frames <= got; start += block_frames) {
+            session.MeasureBlock(frames.data() + start);
+            if (++whole_blocks == 1) {
+                session.Calibrate();
+            }
+        }
+        if (got < frames.size()) {
+            break;
         }
     }
     if (sf_error(recording.file.get()) != SF_ERR_NO_ERROR) {
