@@ -51,10 +51,6 @@ constexpr double kSettledStep = 0.01;
 
 double WrappedAngle(double angle) { return std::remainder(angle, kTwoPi); }
 
-std::int16_t SampleOf(const StereoFrame& frame, Channel channel) {
-    return channel == Channel::Left ? frame.left : frame.right;
-}
-
 // Where the channel passes the Schmitt trigger's levels, in frames, rising and falling apart.
 struct Crossings {
     std::vector<double> rising;
@@ -68,9 +64,12 @@ void FindCrossings(const std::vector<double>& y, double midline, double hysteres
     const double high = midline + hysteresis;
     const double low = midline - hysteresis;
     int state = 0;  // unknown, then +1 above `high`, -1 below `low`
-    double previous = y[0];
-    for (std::size_t i = 1; i < y.size(); ++i) {
-        const double x = y[i];
+    // Locals, so that the pushes below do not make the compiler reload the samples' bounds.
+    const double* samples = y.data();
+    const std::size_t count = y.size();
+    double previous = samples[0];
+    for (std::size_t i = 1; i < count; ++i) {
+        const double x = samples[i];
         if (x > high && state <= 0) {
             if (state < 0 || previous <= high) {
                 crossings.rising.push_back(static_cast<double>(i - 1) +
@@ -231,14 +230,21 @@ struct Block {
         // back at every frame.
         std::int16_t lowest = 32767, highest = -32768;
         double sum_y = 0, sum_yy = 0;
+        // The channel's samples every other 16-bit word from its first: a stride the compiler
+        // can vectorise, where choosing the member frame by frame it could not.
+        const auto* samples = reinterpret_cast<const std::int16_t*>(frames) +
+                              (channel == Channel::Left ? 0 : 1);
+        const double* weights = weight.data();
+        double* values = y.data();
+        double* weighted_values = y_w.data();
         for (std::size_t i = 0; i < count; ++i) {
-            const std::int16_t sample = SampleOf(frames[i], channel);
+            const std::int16_t sample = samples[2 * i];
             lowest = std::min(lowest, sample);
             highest = std::max(highest, sample);
             const double value = sample;
-            const double weighted = weight[i] * value;
-            y[i] = value;
-            y_w[i] = weighted;
+            const double weighted = weights[i] * value;
+            values[i] = value;
+            weighted_values[i] = weighted;
             sum_y += weighted;
             sum_yy += weighted * value;
         }
