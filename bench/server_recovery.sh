@@ -76,8 +76,8 @@ for run in range(runs):
     live = subprocess.Popen([os.path.join(build, "cli/timbralon-measure"), "--live"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
-    server("kill")
     killed = time.monotonic()
+    server("kill")
     live.wait(timeout=30)
     ends.append((time.monotonic() - killed) * 1000)
     time.sleep(1)
@@ -99,7 +99,7 @@ def spread(values, unit):
 print(f"{kind} at {rate} Hz:")
 print(f"  window CPU while the server is away   {spread(cpu, ' %')}")
 print(f"  window readings again after return   {spread(recovery, ' ms')}")
-print(f"  timbralon-measure --live ends after   {spread(ends, ' ms')}")
+print(f"  timbralon-measure --live ends after   {spread(ends, ' ms')} (from the kill command)")
 PY
     )
     "$server_script" stop >/dev/null
