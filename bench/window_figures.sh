@@ -7,6 +7,9 @@
 #
 #   bench/window_figures.sh [PROGRAM]   (default build/ui/timbralon)
 #
+# TIMBRALON_SOUND_SERVER picks the server kind (pulseaudio by default, or pipewire), RATES the
+# rates of the first-reading and CPU figures (default "48000 96000 192000").
+#
 # Targets: window under 150 ms, first reading within one buffer + 50 ms of the server's first
 # audio, under 40 MB resident, under 1 % of one core.
 set -euo pipefail
@@ -34,10 +37,12 @@ source "$root/tests/ui/virtual_display.sh"
 start_virtual_display "$work"
 
 cd "$work"
-python3 - "$program" "$runs" "$seconds" "$root/data/default-velk.dat" <<'PY'
+echo "sound server: ${TIMBRALON_SOUND_SERVER:-pulseaudio}"
+python3 - "$program" "$runs" "$seconds" "$root/data/default-velk.dat" "${RATES:-48000 96000 192000}" <<'PY'
 import os, statistics, subprocess, sys, time
 
 program, runs, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+rates = [int(rate) for rate in sys.argv[5].split()]
 default_settings = open(sys.argv[4], "rb").read()
 ticks = os.sysconf("SC_CLK_TCK")
 
@@ -85,28 +90,41 @@ def start_meter():
 def stop(p):
     p.terminate(); p.wait()
 
-settings(48000)
-shown, first, server = [], [], []
-for _ in range(runs):
-    server.append(parec_one_buffer_ms(48000))
-    p, s, f = start_meter()
-    stop(p)
-    shown.append(s); first.append(f)
 m = statistics.median
-print(f"start-up to window shown      median {m(shown):6.0f} ms  (min {min(shown):.0f}, max {max(shown):.0f}; target < 150)")
-print(f"start-up to first reading     median {m(first):6.0f} ms  (min {min(first):.0f}, max {max(first):.0f})")
-print(f"baseline: parec, one buffer   median {m(server):6.0f} ms  (the server's own start of a stream)")
-print(f"first reading beyond baseline median {m(first) - m(server):6.0f} ms  (target < 250 + 50 at 48000)")
+for rate in rates:
+    settings(rate)
+    shown, first, server = [], [], []
+    for _ in range(runs):
+        server.append(parec_one_buffer_ms(rate))
+        p, s, f = start_meter()
+        stop(p)
+        shown.append(s); first.append(f)
+    print(f"at {rate:6d} Hz:")
+    print(f"  start-up to window shown      median {m(shown):6.0f} ms  (min {min(shown):.0f}, max {max(shown):.0f}; target < 150)")
+    print(f"  start-up to first reading     median {m(first):6.0f} ms  (min {min(first):.0f}, max {max(first):.0f})")
+    print(f"  baseline: parec, one buffer   median {m(server):6.0f} ms  (the server's own start of a stream)")
+    print(f"  first reading beyond baseline median {m(first) - m(server):6.0f} ms  (min {min(first) - max(server):.0f}, max {max(first) - min(server):.0f}; one buffer is {12000000 // rate} ms)")
 
 def drain(p):
     # The trace must not fill the pipe while the meter runs.
     import threading
     threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
 
-for rate in (48000, 192000):
+def keep_readings(p, shown):
+    # The trace must not fill the pipe while the meter runs; the last texts are kept.
+    import threading
+    def read():
+        for line in p.stdout:
+            words = line.split(maxsplit=2)
+            if len(words) == 3 and words[0] in ("Label2", "Label1"):
+                shown[words[0]] = words[2].strip()
+    threading.Thread(target=read, daemon=True).start()
+
+for rate in rates:
     settings(rate)
     p, _, _ = start_meter()
-    drain(p)
+    shown = {}
+    keep_readings(p, shown)
     time.sleep(2)
     c0, t0 = cpu_seconds(p.pid), time.monotonic()
     time.sleep(seconds)
@@ -114,7 +132,8 @@ for rate in (48000, 192000):
     rss, hwm = status_kb(p.pid, "VmRSS"), status_kb(p.pid, "VmHWM")
     stop(p)
     print(f"measuring at {rate:6d} Hz: CPU {100 * (c1 - c0) / (t1 - t0):5.2f} % of one core, "
-          f"resident {rss / 1024:5.1f} MB (peak {hwm / 1024:.1f} MB; targets < 1 %, < 40 MB)")
+          f"resident {rss / 1024:5.1f} MB (peak {hwm / 1024:.1f} MB; targets < 1 %, < 40 MB); "
+          f"reading {shown.get('Label2')} / {shown.get('Label1')}")
 
 p = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=192000", "--channels=2"],
                      stdout=subprocess.DEVNULL)

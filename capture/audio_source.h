@@ -59,6 +59,16 @@ struct BufferDone {
     std::uint32_t BytesRecorded = 0;
 };
 
+// How a feed stands, as it reports it to its sink.
+enum class FeedState {
+    Stopped,     // not started, or stopped
+    Connecting,  // started; waiting for the server to take the stream
+    Recording,   // the stream is up and frames come
+    Refused,     // the format or the stream was refused: no frames will come
+    NoServer,    // no server answered: no frames will come
+    ServerLost,  // the server went away after the stream was up: no more frames
+};
+
 // Receives the notifications of a device. Post is called on the source's capture thread, or on
 // the consumer thread inside AudioSource::Reset, possibly while the source holds its lock: it
 // must only queue the notification for the consumer thread and return, and must never call back
@@ -68,6 +78,9 @@ class NotificationSink {
 public:
     virtual ~NotificationSink() = default;
     virtual void Post(const BufferDone& done) = 0;
+    // The device's feed changed its state (FeedState); called like Post, in order with the
+    // buffers. Ignored by default.
+    virtual void StateChanged(DeviceId /*device*/, FeedState /*state*/) {}
 };
 
 enum class AddResult {

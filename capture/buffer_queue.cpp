@@ -8,6 +8,16 @@
 
 namespace timbralon {
 
+namespace {
+
+bool IsSilent(const StereoFrame& frame) { return frame.left == 0 && frame.right == 0; }
+
+std::uint64_t FramesOf(double seconds, std::uint32_t rate) {
+    return static_cast<std::uint64_t>(seconds * rate + 0.5);
+}
+
+}  // namespace
+
 bool IsStereo16(const CaptureFormat& format) {
     return format.FormatTag == 1 && format.Channels == 2 && format.BitsPerSample == 16 &&
            format.BlockAlign == 4 && format.SamplesPerSec > 0;
@@ -28,6 +38,14 @@ DeviceId BufferQueue::Open(const CaptureFormat& format, NotificationSink& receiv
         device_ = device;
         receiver_ = &receiver;
         state_ = FeedState::Connecting;
+        guard_ = feed_->Guard();
+        rate_ = format.SamplesPerSec;
+        startup_ = guard_.settle_at_start ? Startup::Leading : Startup::Done;
+        stream_frames_ = 0;
+        startup_end_ = 0;
+        startup_frames_ = 0;
+        zero_run_ = 0;
+        ForgetFill();
     }
     feed_->Start(format, *this);
     Called(SourceCall::Open, nullptr, AddResult::Accepted);
@@ -100,7 +118,7 @@ void BufferQueue::Reset(DeviceId device) {
                 receiver_->Post(BufferDone{device_, header, header->BytesRecorded});
             }
             queue_.clear();
-            fill_frames_ = 0;
+            ForgetFill();
         }
     }
     Called(SourceCall::Reset, nullptr, AddResult::Accepted);
@@ -116,7 +134,7 @@ void BufferQueue::Close(DeviceId device) {
         receiver_ = nullptr;
         prepared_.clear();
         queue_.clear();
-        fill_frames_ = 0;
+        ForgetFill();
         started_ = false;
         state_ = FeedState::Stopped;
         delivered_frames_ = 0;
@@ -128,9 +146,70 @@ void BufferQueue::Close(DeviceId device) {
 
 void BufferQueue::RaiseConsumerPriority() { RaiseThreadPriority(); }
 
+void BufferQueue::ForgetFill() {
+    fill_frames_ = 0;
+    fill_has_sound_ = false;
+    fill_has_silent_cycle_ = false;
+}
+
+std::size_t BufferQueue::StartupSkip(const StereoFrame* frames, std::size_t count) {
+    std::size_t skip = 0;
+    if (startup_ == Startup::Leading) {
+        // Never more than one buffer: a truly silent input still reads.
+        const std::uint64_t limit = prepared_.empty()
+                                        ? static_cast<std::uint64_t>(kFramesPerBuffer)
+                                        : prepared_.front()->BufferLength / sizeof(StereoFrame);
+        std::size_t zeros = 0;
+        while (zeros < count && IsSilent(frames[zeros])) ++zeros;
+        if (zeros < count) {
+            const std::uint64_t first_sound = stream_frames_ + zeros;
+            if (first_sound == 0) {
+                // A stream that starts with sound has no transient to drop.
+                startup_ = Startup::Done;
+                return 0;
+            }
+            const std::uint64_t fragment = std::max<std::uint64_t>(guard_.fragment_frames, 1);
+            const std::uint64_t settled = first_sound + FramesOf(kSettleSeconds, rate_);
+            startup_end_ = std::min((settled + fragment - 1) / fragment * fragment, limit);
+            startup_ = Startup::Settling;
+        } else if (stream_frames_ + count >= limit) {
+            startup_end_ = limit;
+            startup_ = Startup::Settling;
+        } else {
+            skip = count;
+        }
+    }
+    if (startup_ == Startup::Settling) {
+        const std::uint64_t left = startup_end_ - std::min(startup_end_, stream_frames_);
+        skip = static_cast<std::size_t>(std::min<std::uint64_t>(left, count));
+        if (skip == left) startup_ = Startup::Done;
+    }
+    stream_frames_ += skip;
+    startup_frames_ += skip;
+    return skip;
+}
+
+void BufferQueue::ScanForSilentCycles(const StereoFrame* frames, std::size_t count) {
+    const std::uint64_t cycle = std::max<std::uint64_t>(FramesOf(kSilentCycleSeconds, rate_), 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (IsSilent(frames[i])) {
+            if (++zero_run_ >= cycle) fill_has_silent_cycle_ = true;
+        } else {
+            zero_run_ = 0;
+            fill_has_sound_ = true;
+        }
+    }
+}
+
 void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
     std::lock_guard lock(mutex_);
     if (!started_) return;
+    if (startup_ != Startup::Done) {
+        const std::size_t skip = StartupSkip(frames, count);
+        frames += skip;
+        count -= skip;
+    }
+    stream_frames_ += count;
     while (count > 0) {
         if (queue_.empty()) {
             dropped_frames_ += count;
@@ -140,14 +219,22 @@ void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
         const std::size_t capacity = header->BufferLength / sizeof(StereoFrame);
         const std::size_t take = std::min(count, capacity - fill_frames_);
         std::memcpy(header->Data + fill_frames_, frames, take * sizeof(StereoFrame));
+        if (guard_.silent_cycles_are_gaps) ScanForSilentCycles(frames, take);
         fill_frames_ += take;
         frames += take;
         count -= take;
         if (fill_frames_ == capacity) {
+            if (fill_has_silent_cycle_ && fill_has_sound_) {
+                // Sound with a hole of digital silence in it: no true reading. The buffer is
+                // filled again from the frames that follow, as after a gap.
+                lost_frames_ += capacity;
+                ForgetFill();
+                continue;
+            }
+            ForgetFill();
             header->BytesRecorded = static_cast<std::uint32_t>(capacity * sizeof(StereoFrame));
             header->Flags = (header->Flags & ~kHeaderInQueue) | kHeaderDone;
             queue_.erase(queue_.begin());
-            fill_frames_ = 0;
             delivered_frames_ += capacity;
             receiver_->Post(BufferDone{device_, header, header->BytesRecorded});
         }
@@ -158,12 +245,17 @@ void BufferQueue::Gap(std::size_t lost_frames) {
     std::lock_guard lock(mutex_);
     if (!started_) return;
     lost_frames_ += lost_frames + fill_frames_;
-    fill_frames_ = 0;
+    // The hole keeps its place in the stream, so later fragments still end where buffers do.
+    stream_frames_ += lost_frames;
+    zero_run_ = 0;
+    ForgetFill();
 }
 
 void BufferQueue::StateChanged(FeedState state) {
     std::lock_guard lock(mutex_);
-    if (device_ != kNoDevice) state_ = state;
+    if (device_ == kNoDevice) return;
+    state_ = state;
+    if (receiver_ != nullptr) receiver_->StateChanged(device_, state);
 }
 
 std::size_t BufferQueue::FramesUntilReport() const {

@@ -13,6 +13,13 @@
 
 namespace timbralon {
 
+// What the queue drops of a stream whose feed asks for it (StreamGuard): after a start-up that
+// begins with exact zeros, this much more past the first frame of sound (the longest resampler
+// ringing seen lasted under 3 ms); and the shortest run of exact zeros on both channels that
+// counts as a missed graph cycle (a sound card's input is never exactly zero that long).
+inline constexpr double kSettleSeconds = 0.005;
+inline constexpr double kSilentCycleSeconds = 0.002;
+
 // The contract's calls, for a subclass that keeps a journal of them (see Called).
 enum class SourceCall { Open, Prepare, Unprepare, Add, Start, Reset, Close };
 
@@ -22,7 +29,9 @@ enum class SourceCall { Open, Prepare, Unprepare, Add, Start, Reset, Close };
 //
 // A device is recorded into only between Start and Reset; frames that arrive then while no
 // buffer is queued are dropped and counted, and a gap discards the part-filled buffer's frames
-// (counted as lost) so that no buffer is reported with a seam in it.
+// (counted as lost) so that no buffer is reported with a seam in it. For a feed that asks for it
+// (StreamGuard), the start-up transient of a new stream is dropped before the first buffer, and
+// a buffer that holds a missed graph cycle is refilled instead of reported (counted as lost).
 class BufferQueue : public AudioSource, private FrameSink {
 public:
     explicit BufferQueue(std::unique_ptr<FrameFeed> feed);
@@ -48,8 +57,10 @@ public:
     std::uint64_t DeliveredFrames() const { return Read(delivered_frames_); }
     // Frames that found no buffer queued.
     std::uint64_t DroppedFrames() const { return Read(dropped_frames_); }
-    // Frames of gaps, and the frames a gap cut off.
+    // Frames of gaps, and the frames a gap or a missed graph cycle cut off.
     std::uint64_t LostFrames() const { return Read(lost_frames_); }
+    // Frames dropped as the stream's start-up transient.
+    std::uint64_t StartupFrames() const { return Read(startup_frames_); }
     // Frames the buffer being filled still lacks; 0 when nothing is queued.
     std::size_t FramesUntilReport() const;
     // Headers in queue order, the one being filled first.
@@ -74,6 +85,12 @@ private:
         return field;
     }
     bool IsCurrent(DeviceId device) const { return device != kNoDevice && device == device_; }
+    // With the lock held: how many of these frames, the next of the stream, belong to its
+    // start-up transient.
+    std::size_t StartupSkip(const StereoFrame* frames, std::size_t count);
+    // With the lock held: notes exact-zero runs and sound in frames just put into a buffer.
+    void ScanForSilentCycles(const StereoFrame* frames, std::size_t count);
+    void ForgetFill();
 
     std::unique_ptr<FrameFeed> feed_;
     mutable std::mutex mutex_;
@@ -87,6 +104,18 @@ private:
     std::uint64_t delivered_frames_ = 0;
     std::uint64_t dropped_frames_ = 0;
     std::uint64_t lost_frames_ = 0;
+
+    // The stream guard of the open device.
+    enum class Startup { Leading, Settling, Done };
+    StreamGuard guard_;
+    std::uint32_t rate_ = 0;
+    Startup startup_ = Startup::Done;
+    std::uint64_t stream_frames_ = 0;  // frames of the stream so far, dropped ones included
+    std::uint64_t startup_end_ = 0;    // the stream's first frame after the transient
+    std::uint64_t startup_frames_ = 0;
+    std::size_t zero_run_ = 0;  // exact-zero frames on both channels in a row, up to now
+    bool fill_has_sound_ = false;
+    bool fill_has_silent_cycle_ = false;
 };
 
 }  // namespace timbralon

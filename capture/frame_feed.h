@@ -11,14 +11,19 @@
 
 namespace timbralon {
 
-// How a feed stands, as it reports it to its sink.
-enum class FeedState {
-    Stopped,     // not started, or stopped
-    Connecting,  // started; waiting for the server to take the stream
-    Recording,   // the stream is up and frames come
-    Refused,     // the format or the stream was refused: no frames will come
-    NoServer,    // no server answered: no frames will come
-    ServerLost,  // the server went away after the stream was up: no more frames
+// How a feed's stream may misbehave at its edges, and what the queue does about it.
+struct StreamGuard {
+    // A new stream that begins with exact digital silence on both channels is a sound server
+    // filling its first graph cycle, often followed by a resampler's ringing: its frames up to
+    // the first non-zero frame plus kSettleSeconds are dropped, rounded up to whole fragments,
+    // and never more than one buffer.
+    bool settle_at_start = false;
+    // A run of at least kSilentCycleSeconds of exact zeros on both channels inside a buffer that
+    // also holds sound is a graph cycle the server missed: that buffer is not reported.
+    bool silent_cycles_are_gaps = false;
+    // The frames of one fragment the feed asks the server for; the start-up drop is rounded up
+    // to whole fragments, so that buffers keep ending where fragments do.
+    std::size_t fragment_frames = 1;
 };
 
 // Where a feed writes. Called on the feed's own thread (or the consumer thread for a feed that
@@ -49,6 +54,8 @@ public:
     virtual void Start(const CaptureFormat& format, FrameSink& sink) = 0;
     // When Stop returns, the feed no longer calls the sink. Does nothing when not started.
     virtual void Stop() = 0;
+    // What the queue guards against in this feed's streams; nothing by default.
+    virtual StreamGuard Guard() const { return {}; }
 };
 
 // The frame at a position counted from the device's start, for feeds that generate frames.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "thread_priority.h"
 
@@ -24,6 +25,7 @@ constexpr std::uint32_t kMinRateHz = 4000;
 // Everything but construction and TearDown runs on the main loop's thread.
 struct PulseFeed::Stream {
     FrameSink* sink = nullptr;
+    const char* source_name = nullptr;  // null for the default source
     pa_sample_spec sample_format{};
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
@@ -86,7 +88,8 @@ void PulseFeed::Stream::ConnectStream() {
     // bench/live_latency.sh).
     attributes.fragsize =
         static_cast<std::uint32_t>(kFramesPerBuffer * pa_frame_size(&sample_format));
-    pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY);
+    // An unknown source fails the stream with the context up: reported as Refused.
+    pa_stream_connect_record(stream, source_name, &attributes, PA_STREAM_ADJUST_LATENCY);
 }
 
 void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
@@ -215,7 +218,14 @@ void PulseFeed::Stream::TearDown() {
     mainloop = nullptr;
 }
 
-PulseFeed::PulseFeed(const char* application_name) : application_name_(application_name) {}
+PulseFeed::PulseFeed(const char* application_name, std::string source_name)
+    : application_name_(application_name), source_name_(std::move(source_name)) {}
+
+StreamGuard PulseFeed::Guard() const {
+    return {.settle_at_start = true,
+            .silent_cycles_are_gaps = true,
+            .fragment_frames = static_cast<std::size_t>(kFramesPerBuffer)};
+}
 
 PulseFeed::~PulseFeed() { Stop(); }
 
@@ -223,6 +233,7 @@ void PulseFeed::Start(const CaptureFormat& format, FrameSink& sink) {
     Stop();
     stream_ = std::make_unique<Stream>();
     stream_->sink = &sink;
+    stream_->source_name = source_name_.empty() ? nullptr : source_name_.c_str();
     stream_->sample_format.format = PA_SAMPLE_S16LE;
     stream_->sample_format.channels = 2;
     stream_->sample_format.rate = format.SamplesPerSec;

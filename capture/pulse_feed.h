@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "frame_feed.h"
 
@@ -10,7 +11,7 @@ namespace timbralon {
 
 // Each Start starts a libpulse threaded main loop (the capture thread), connects to the server
 // named by PULSE_SERVER or libpulse's usual lookup, and records 2 channels of S16LE at the
-// format's rate from the default source. Rates below 4000 Hz or above the server's limit are
+// format's rate from the named source, or the server's default source when none is named. Rates below 4000 Hz or above the server's limit are
 // refused. Nothing here waits for the server: one that is absent or does not answer within 5 s
 // is reported as NoServer, one that dies as ServerLost; either way no more frames come. Stop
 // stops and joins the capture thread. Use it as
@@ -19,15 +20,20 @@ class PulseFeed final : public FrameFeed {
 public:
     // `application_name` is what the server's volume control shows for the stream; it must
     // outlive the feed.
-    explicit PulseFeed(const char* application_name = "Timbralon");
+    // `source_name` names the server's source to record from; empty for its default source.
+    explicit PulseFeed(const char* application_name = "Timbralon", std::string source_name = {});
     ~PulseFeed() override;
 
     void Start(const CaptureFormat& format, FrameSink& sink) override;
     void Stop() override;
+    // A server's stream can begin with a graph cycle of zeros and a resampler's ringing, and a
+    // busy server can miss graph cycles: both guarded, with fragments of one buffer.
+    StreamGuard Guard() const override;
 
 private:
     struct Stream;
     const char* application_name_;
+    std::string source_name_;
     std::unique_ptr<Stream> stream_;
 };
 

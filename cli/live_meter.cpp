@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "capture_ring.h"
@@ -14,6 +15,7 @@
 #include "notification_queue.h"
 #include "buffer_queue.h"
 #include "pulse_feed.h"
+#include "pulse_sources.h"
 
 namespace timbralon {
 namespace {
@@ -83,24 +85,76 @@ private:
     std::_Exit(128 + SIGPIPE);
 }
 
+// Why the feed will bring no more frames, or nothing while it may.
+std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
+                                   const std::optional<std::string>& device) {
+    switch (state) {
+    case FeedState::NoServer:
+        return "cannot reach the sound server";
+    case FeedState::ServerLost:
+        return "the sound server went away";
+    case FeedState::Refused:
+        return "the sound server refused recording" +
+               (device ? " from '" + *device + "'" : std::string()) + " at " +
+               std::to_string(rate) + " Hz";
+    default:
+        return std::nullopt;
+    }
+}
+
+// A --device that the server does not have; nothing to say when no server answers, which the
+// run itself then reports.
+void CheckDevice(const std::string& device) {
+    const auto sources = ListPulseSources();
+    if (!sources) return;
+    for (const SourceDescription& source : *sources) {
+        if (source.name == device) return;
+    }
+    throw InputError("timbralon-measure: --device: the sound server has no source named '" +
+                     device + "' (see --list-devices)");
+}
+
 }  // namespace
 
+int ListDevices() {
+    const auto sources = ListPulseSources();
+    if (!sources) {
+        throw MeterError("timbralon-measure: cannot reach the sound server");
+    }
+    for (const SourceDescription& source : *sources) {
+        std::printf("%s %s\t%s\n", source.is_default ? "*" : " ", source.name.c_str(),
+                    source.description.c_str());
+    }
+    return 0;
+}
+
 int MeasureLive(const MeasureOptions& options) {
+    if (options.device) {
+        CheckDevice(*options.device);
+    }
+    const std::int32_t rate = options.live_rate.value_or(kDefaultLiveRate);
     MeasureSession session(options, stdout, true);
-    session.Prepare(options.live_rate.value_or(kDefaultLiveRate));
+    session.Prepare(rate);
 
     StopSignals signals;
-    BufferQueue source(std::make_unique<PulseFeed>("timbralon-measure"));
+    BufferQueue source(
+        std::make_unique<PulseFeed>("timbralon-measure", options.device.value_or("")));
     NotificationQueue queue;
     CaptureRing ring(session.state(), source, queue, session.Deliver(), [](IndicatorColour) {});
     ring.OpenCapture();
 
     bool noticed_silence = false;
+    std::optional<std::string> ended;
     auto last_buffer = std::chrono::steady_clock::now();
     while (stop_requested == 0 &&
            (!options.live_blocks || session.blocks() < *options.live_blocks)) {
         const std::optional<BufferDone> done = queue.WaitFor(kStopPollInterval);
         if (!done) {
+            // Every buffer the feed brought is handled by now.
+            ended = FeedEnd(source.State(), rate, options.device);
+            if (ended) {
+                break;
+            }
             if (!noticed_silence &&
                 std::chrono::steady_clock::now() - last_buffer > kSilentServerNotice) {
                 std::fprintf(stderr,
@@ -134,6 +188,11 @@ int MeasureLive(const MeasureOptions& options) {
     session.Finish();
     if (stop_requested == SIGPIPE) {
         DieOfClosedPipe();
+    }
+    if (ended) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "timbralon-measure: %s\n", ended->c_str());
+        return 1;
     }
     return 0;
 }

@@ -368,7 +368,9 @@ int main(int argc, char** argv) {
             FlushStandardOutput();
             return 0;
         }
-        const int status = options.live ? MeasureLive(options) : MeasureFile(options);
+        const int status = options.list_devices ? ListDevices()
+                           : options.live       ? MeasureLive(options)
+                                                : MeasureFile(options);
         FlushStandardOutput();
         return status;
     } catch (const UsageError& error) {

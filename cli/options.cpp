@@ -31,6 +31,8 @@ enum OptionId : int {
     kSummary,
     kFormat,
     kClock,
+    kDevice,
+    kListDevices,
 };
 
 constexpr option kLongOptions[] = {
@@ -50,6 +52,8 @@ constexpr option kLongOptions[] = {
     {"summary", no_argument, nullptr, kSummary},
     {"format", required_argument, nullptr, kFormat},
     {"clock", no_argument, nullptr, kClock},
+    {"device", required_argument, nullptr, kDevice},
+    {"list-devices", no_argument, nullptr, kListDevices},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,7 +112,9 @@ ReferenceOption ParseReference(const std::string& text) {
 
 std::string MeasureUsage() {
     return "Usage: timbralon-measure [OPTIONS] FILE\n"
-           "       timbralon-measure --live [--rate N] [--blocks N] [--timestamps] [--clock] [OPTIONS]\n"
+           "       timbralon-measure --live [--device NAME] [--rate N] [--blocks N] [--timestamps]\n"
+           "                         [--clock] [OPTIONS]\n"
+           "       timbralon-measure --list-devices\n"
            "\n"
            "Measures the frequency and period of both channels of a stereo recording or of the live\n"
            "input, in blocks of 12000 frames. FILE is any stereo recording that libsndfile reads\n"
@@ -124,6 +130,9 @@ std::string MeasureUsage() {
            "  --calibrate HZ     calibrate on the first block's left channel to the frequency HZ\n"
            "  --save PATH        write the settings file after the last block\n"
            "  --live             measure the default recording source of the sound server\n"
+           "  --device NAME      record from the server's source NAME instead (live only)\n"
+           "  --list-devices     list the server's recording sources, a name and a description\n"
+           "                     a line, the default marked with '*', and exit\n"
            "  --rate N           live sample rate in frames per second (default 48000)\n"
            "  --blocks N         stop after N live blocks (default: until interrupted)\n"
            "  --timestamps       prefix each live line with the time of its buffer and a TAB\n"
@@ -149,13 +158,17 @@ std::string MeasureUsage() {
            "  --version          show the version and exit\n"
            "\n"
            "A live run ends on SIGINT (Ctrl-C), SIGTERM, SIGHUP or a closed output pipe; it still\n"
-           "prints the summary and saves the settings.\n"
+           "prints the summary and saves the settings. It also ends, with status 1 after the\n"
+           "lines and the save, when no sound server answers within 5 s, when the server goes\n"
+           "away or when it refuses the rate.\n"
            "\n"
            "Exit status:\n"
            "  0  done, also a live run ended by SIGINT, SIGTERM or SIGHUP\n"
            "  1  run error: a settings file that cannot be read or written, a calibration that\n"
-           "     fails, readings that cannot be written\n"
-           "  2  usage error, or a FILE that cannot be opened or is not a stereo recording\n"
+           "     fails, readings that cannot be written, no sound server, a lost server, a rate\n"
+           "     the server refuses\n"
+           "  2  usage error, a FILE that cannot be opened or is not a stereo recording, or a\n"
+           "     --device the server does not have\n"
            "A live run whose output pipe closed ends by SIGPIPE (status 141 in a shell).\n";
 }
 
@@ -238,6 +251,15 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
             options.clock = true;
             options.summary = true;
             break;
+        case kDevice:
+            if (value.empty()) {
+                throw UsageError("--device: the source name is empty");
+            }
+            options.device = value;
+            break;
+        case kListDevices:
+            options.list_devices = true;
+            break;
         case ':':
             throw UsageError("option " + OptionName(optopt) + " needs a value");
         default:
@@ -257,6 +279,12 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
         rest.emplace_back(argv[static_cast<std::size_t>(i)]);
     }
     if (options.help || options.version) {
+        return options;
+    }
+    if (options.list_devices) {
+        if (!rest.empty() || options.live) {
+            throw UsageError("--list-devices takes no input and no --live");
+        }
         return options;
     }
     if (rest.size() > 1) {
@@ -279,6 +307,9 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
         }
         if (options.clock) {
             throw UsageError("--clock goes with --live");
+        }
+        if (options.device) {
+            throw UsageError("--device goes with --live");
         }
     }
     return options;

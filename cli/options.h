@@ -29,6 +29,8 @@ struct MeasureOptions {
     std::optional<std::int32_t> live_rate;      // --rate (live only)
     std::optional<std::int64_t> live_blocks;    // --blocks (live only)
     bool timestamps = false;                    // --timestamps (live only)
+    std::optional<std::string> device;          // --device (live only)
+    bool list_devices = false;                  // --list-devices
     bool precise = false;                       // --precise, also set by --reference
     std::optional<ReferenceOption> reference;   // --reference
     bool summary = false;                       // --summary, also set by --clock

@@ -43,6 +43,10 @@ const QColor kNavy(0, 0, 128);
 const QColor kGrey(128, 128, 128);
 
 const char* const kNotice = "Частотомер звуковой карты";
+const char* const kNoServerNotice = "Нет звукового сервера";
+// How often the device is reopened while the sound server is away: each try is one failed
+// connection, so the wait costs next to nothing, and a returning server is found within a second.
+constexpr int kReopenIntervalMs = 1000;
 const char* const kVersion = "Вер. 1.1";
 
 // Rows of the rate list's drop-down, each 11 pixels high.
@@ -78,6 +82,12 @@ void GuiNotificationSink::Post(const BufferDone& done) {
     // Only queues: the capture thread may hold its lock here.
     QMetaObject::invokeMethod(
         &window_, [window = &window_, done] { window->OnBufferDone(done); },
+        Qt::QueuedConnection);
+}
+
+void GuiNotificationSink::StateChanged(DeviceId device, FeedState state) {
+    QMetaObject::invokeMethod(
+        &window_, [window = &window_, device, state] { window->OnFeedState(device, state); },
         Qt::QueuedConnection);
 }
 
@@ -124,6 +134,10 @@ TForm1::TForm1(MeterState& state, AudioSource& source)
     BuildControls();
     ConnectHandlers();
     SetErrorBoxOwner(this);
+
+    reopen_timer_.setSingleShot(true);
+    reopen_timer_.setInterval(kReopenIntervalMs);
+    QObject::connect(&reopen_timer_, &QTimer::timeout, this, [this] { ReopenCapture(); });
 
     ring_ = std::make_unique<CaptureRing>(
         state_, source, sink_,
@@ -318,6 +332,7 @@ bool TForm1::IsOwnWindow(const QObject* window) const {
 void TForm1::FormCloseQuery(bool&) {}
 
 void TForm1::FormClose() {
+    reopen_timer_.stop();
     ring_->CloseCapture();
     if (settings_file_found_ && !settings_loaded_) {
         KeepUnreadableSettings();
@@ -432,6 +447,41 @@ void TForm1::TrackBar1Change() {
 
 void TForm1::OnBufferDone(const BufferDone& done) {
     RunGuarded([&] { ring_->OnBufferDone(done); });
+    if (server_away_ && done.Device == ring_->CaptureDevice()) {
+        server_away_ = false;
+        Label3->SetText(QString::fromUtf8(kNotice));
+    }
+}
+
+void TForm1::OnFeedState(DeviceId device, FeedState state) {
+    if (device != ring_->CaptureDevice()) {
+        return;
+    }
+    switch (state) {
+    case FeedState::NoServer:
+    case FeedState::ServerLost:
+        server_away_ = true;
+        Label3->SetText(QString::fromUtf8(kNoServerNotice));
+        reopen_timer_.start();
+        break;
+    case FeedState::Refused:
+        // A returning server may refuse the stream until its sources are set up; a rate the
+        // user picks and the server refuses leaves the device closed.
+        if (server_away_) {
+            reopen_timer_.start();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TForm1::ReopenCapture() {
+    // Only the device that lost its server: a rate choice or the close meanwhile decides.
+    if (!server_away_ || !ring_->IsOpen()) {
+        return;
+    }
+    RunGuarded([&] { ring_->RestartCapture(FormatInteger(state_.SampleRate)); });
 }
 
 void TForm1::ShowHelp() {

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QObject>
 #include <QSlider>
+#include <QTimer>
 #include <QString>
 #include <QStringList>
 #include <QToolButton>
@@ -29,6 +30,7 @@ class GuiNotificationSink final : public NotificationSink {
 public:
     explicit GuiNotificationSink(TForm1& window) : window_(window) {}
     void Post(const BufferDone& done) override;
+    void StateChanged(DeviceId device, FeedState state) override;
 
 private:
     TForm1& window_;
@@ -74,6 +76,9 @@ public:
     void TrackBar1Change();
     void Edit1KeyPress(char& key);
     void OnBufferDone(const BufferDone& done);
+    // The open device's feed changed its state: a server that is absent or went away is shown on
+    // the notice line, and the device is reopened at the current rate until audio flows again.
+    void OnFeedState(DeviceId device, FeedState state);
     void ShowHelp();
 
     void setVisible(bool visible) override;
@@ -113,6 +118,7 @@ private:
     void CloseCalibrationPanel();
     void MoveFocusOutOf(QWidget* control);
     bool IsOwnWindow(const QObject* window) const;
+    void ReopenCapture();
 
     MeterState& state_;
     GuiNotificationSink sink_;
@@ -124,6 +130,9 @@ private:
     // close before it writes, so a stored calibration is not lost to start values.
     bool settings_file_found_ = false;  // at start-up; false once the backup is made
     bool settings_loaded_ = false;      // the start-up load ran to its end
+    // While the sound server is away: the notice line says so and this timer reopens the device.
+    QTimer reopen_timer_;
+    bool server_away_ = false;
 };
 
 // The program's one MeterState.

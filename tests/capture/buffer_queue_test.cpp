@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
+#include <ostream>
+#include <utility>
 #include <vector>
 
 #include "notification_queue.h"
@@ -16,6 +20,8 @@ namespace {
 // A feed that the test writes through by hand.
 class HandFeed final : public FrameFeed {
 public:
+    StreamGuard Guard() const override { return guard_; }
+    StreamGuard guard_;
     void Start(const CaptureFormat&, FrameSink& sink) override { sink_ = &sink; }
     void Stop() override {
         sink_ = nullptr;
@@ -134,6 +140,123 @@ TEST_F(BufferQueueTest, CloseStopsTheFeedOnceAndForgetsTheDevice) {
     EXPECT_NE(feed_.sink_, nullptr);
     EXPECT_EQ(queue_.DroppedFrames(), 0u);
 }
+
+// A receiver that keeps the state changes it is told of, besides the buffers.
+class StateJournal final : public NotificationSink {
+public:
+    void Post(const BufferDone& done) override { buffers_.push_back(done); }
+    void StateChanged(DeviceId device, FeedState state) override {
+        states_.emplace_back(device, state);
+    }
+    std::vector<BufferDone> buffers_;
+    std::vector<std::pair<DeviceId, FeedState>> states_;
+};
+
+TEST(BufferQueueStateTest, TellsTheReceiverOfEveryStateOfTheOpenDevice) {
+    auto owned = std::make_unique<HandFeed>();
+    HandFeed& feed = *owned;
+    BufferQueue queue(std::move(owned));
+    StateJournal journal;
+    const DeviceId device = queue.Open(MakeCaptureFormat(48000), journal);
+    feed.sink_->StateChanged(FeedState::Recording);
+    feed.sink_->StateChanged(FeedState::ServerLost);
+    queue.Close(device);
+    const std::vector<std::pair<DeviceId, FeedState>> expected = {
+        {device, FeedState::Recording}, {device, FeedState::ServerLost}};
+    EXPECT_EQ(journal.states_, expected);
+}
+
+// A server's stream as the queue guards it: a start-up transient of exact zeros, and graph
+// cycles of exact zeros inside the sound. Buffers of 1200 frames at 48000 Hz, fragments of 600:
+// 240 frames settle after the first sound, 96 zero frames in a row make a missed cycle.
+constexpr std::size_t kSilentStart = std::numeric_limits<std::size_t>::max();
+
+struct GuardCase {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> silent;  // [begin, end) of exact zeros
+    std::size_t frames;                                       // frames the stream delivers
+    std::vector<std::size_t> reported;  // stream position of each reported buffer's first frame,
+                                        // kSilentStart for a buffer that begins silent
+    std::uint64_t startup_frames;
+    std::uint64_t lost_frames;
+};
+
+void PrintTo(const GuardCase& row, std::ostream* out) { *out << row.name; }
+
+class GuardedStreamTest : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardedStreamTest, ReportsOnlyBuffersOfSettledUnbrokenSound) {
+    const GuardCase& row = GetParam();
+    constexpr std::size_t kBufferFrames = 1200;
+    auto owned = std::make_unique<HandFeed>();
+    HandFeed& feed = *owned;
+    feed.guard_ = {.settle_at_start = true, .silent_cycles_are_gaps = true, .fragment_frames = 600};
+    BufferQueue queue(std::move(owned));
+    NotificationQueue sink;
+    const DeviceId device = queue.Open(MakeCaptureFormat(48000), sink);
+    std::array<BufferHeader, 4> headers{};
+    std::array<std::vector<StereoFrame>, 4> memory;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        memory[i].resize(kBufferFrames);
+        headers[i].Data = memory[i].data();
+        headers[i].BufferLength = kBufferFrames * sizeof(StereoFrame);
+        queue.PrepareHeader(device, headers[i]);
+        queue.AddBuffer(device, headers[i]);
+    }
+    queue.Start(device);
+
+    // The left channel carries the frame's position + 1, the right a constant: never zero
+    // outside the silent spans.
+    std::vector<std::size_t> reported;
+    std::vector<StereoFrame> chunk;
+    for (std::size_t first = 0; first < row.frames; first += chunk.size()) {
+        chunk.resize(std::min<std::size_t>(250, row.frames - first));
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            const std::size_t at = first + i;
+            const bool silent = std::any_of(row.silent.begin(), row.silent.end(), [&](auto span) {
+                return at >= span.first && at < span.second;
+            });
+            chunk[i] = silent ? StereoFrame{0, 0}
+                              : StereoFrame{static_cast<std::int16_t>(at + 1), 7};
+        }
+        feed.sink_->Frames(chunk.data(), chunk.size());
+        while (const auto done = sink.TryTake()) {
+            const StereoFrame front = done->Header->Data[0];
+            reported.push_back(front.left == 0 ? kSilentStart
+                                               : static_cast<std::size_t>(front.left - 1));
+            queue.AddBuffer(device, *done->Header);  // as the ring hands buffers back
+        }
+    }
+    EXPECT_EQ(reported, row.reported);
+    EXPECT_EQ(queue.StartupFrames(), row.startup_frames);
+    EXPECT_EQ(queue.LostFrames(), row.lost_frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, GuardedStreamTest,
+    ::testing::Values(
+        GuardCase{.name = "sound_from_the_first_frame", .silent = {}, .frames = 2400,
+                  .reported = {0, 1200}, .startup_frames = 0, .lost_frames = 0},
+        GuardCase{.name = "a_cycle_of_zeros_first", .silent = {{0, 100}}, .frames = 3000,
+                  .reported = {600, 1800}, .startup_frames = 600, .lost_frames = 0},
+        GuardCase{.name = "zeros_and_settling_past_a_fragment", .silent = {{0, 500}},
+                  .frames = 3600, .reported = {1200, 2400}, .startup_frames = 1200,
+                  .lost_frames = 0},
+        GuardCase{.name = "silence_reads_one_buffer_late", .silent = {{0, 5000}}, .frames = 3600,
+                  .reported = {kSilentStart, kSilentStart}, .startup_frames = 1200,
+                  .lost_frames = 0},
+        GuardCase{.name = "a_missed_cycle_inside_sound", .silent = {{1500, 1700}},
+                  .frames = 4800, .reported = {0, 2400, 3600}, .startup_frames = 0,
+                  .lost_frames = 1200},
+        GuardCase{.name = "a_short_zero_run_is_sound", .silent = {{1500, 1550}}, .frames = 3600,
+                  .reported = {0, 1200, 2400}, .startup_frames = 0, .lost_frames = 0},
+        GuardCase{.name = "sound_that_stops_reads_silence", .silent = {{1200, 9000}},
+                  .frames = 3600, .reported = {0, kSilentStart, kSilentStart},
+                  .startup_frames = 0, .lost_frames = 0},
+        GuardCase{.name = "a_missed_cycle_across_two_buffers", .silent = {{1150, 1300}},
+                  .frames = 4800, .reported = {0, 2400, 3600}, .startup_frames = 0,
+                  .lost_frames = 1200}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace timbralon

@@ -287,9 +287,13 @@ int Steps(const Options& options) {
                         [&] { return meter.left_frequency() == to; });
     }
     std::sort(delays_ms.begin(), delays_ms.end());
-    std::printf("summary steps=%zu min_ms=%.1f median_ms=%.1f max_ms=%.1f target_ms=%.1f\n",
+    // Lost frames: buffers the queue filled again (a gap, or a missed cycle of exact silence);
+    // each delays a reading by one buffer.
+    std::printf("summary steps=%zu min_ms=%.1f median_ms=%.1f max_ms=%.1f target_ms=%.1f "
+                "lost_frames=%llu\n",
                 delays_ms.size(), delays_ms.front(), delays_ms[delays_ms.size() / 2],
-                delays_ms.back(), buffer_ms + 20);
+                delays_ms.back(), buffer_ms + 20,
+                static_cast<unsigned long long>(meter.source().LostFrames()));
     meter.Close();
     return 0;
 }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # timbralon-measure --live against the private sound server and its test tone (400 Hz left,
 # 1000 Hz right): readings, block count, timestamps, every line from a new stream's first at each
-# rate, and a clean stop that still saves, by Ctrl-C, SIGTERM, SIGHUP and a closed output pipe.
+# rate, and a clean stop that still saves, by Ctrl-C, SIGTERM, SIGHUP and a closed output pipe;
+# the server's sources and --device; a run without a server, with a rate the server refuses, and
+# one whose server is killed (the server is started again afterwards).
 #
 #   live_measure_test.sh PATH_TO_TIMBRALON_MEASURE [ROW...]   (PULSE_SERVER names the server)
 #
 # Rows: blocks, timestamps, first-line-48000, first-line-96000, first-line-192000, interrupt,
-# closed-pipe;
+# closed-pipe, devices, no-server, refused-rates, server-lost (TIMBRALON_SOUND_DIR names the
+# server's folder for tests/sound_server.sh);
 # all of them when none is named.
 set -uo pipefail
 measure=$1
@@ -14,7 +17,8 @@ shift
 rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] ||
     rows=(blocks timestamps first-line-48000 first-line-96000 first-line-192000 interrupt
-        closed-pipe)
+        closed-pipe devices no-server refused-rates server-lost)
+sound_server=$(dirname "$0")/../sound_server.sh
 expected=$'2500.0 мкс\t400.00 Гц\t1000.0 мкс\t1000.0 Гц'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -101,6 +105,99 @@ row_closed_pipe() {
     fi
 }
 
+# --list-devices marks the server's default source, which --device then records by name; a
+# name the server lacks is a usage-like error that saves nothing.
+row_devices() {
+    timeout 10 "$measure" --list-devices >"$work/out" 2>"$work/err"
+    local status=$? default
+    default=$(timeout 5 pactl get-default-source 2>/dev/null)
+    if [[ $status -eq 0 && -n $default && $(grep -cxF "* $default"$'\t'"$(
+        timeout 5 pactl list sources | sed -n "/Name: $default\$/,/Description:/s/.*Description: //p")" \
+        "$work/out") -eq 1 && $(grep -c '^\* ' "$work/out") -eq 1 ]]; then
+        pass "--list-devices marks $default"
+    else
+        fail "--list-devices: status $status, default '$default'"; cat "$work/out" "$work/err"
+    fi
+    timeout 30 "$measure" --live --device "$default" --rate 96000 --blocks 2 >"$work/out" \
+        2>"$work/err"
+    status=$?
+    if [[ $status -eq 0 && $(grep -cxF "$expected" "$work/out") -eq 2 ]]; then
+        pass "--device $default"
+    else
+        fail "--device $default: status $status"; cat "$work/out" "$work/err"
+    fi
+    rm -f "$work/velk.dat"
+    timeout 10 "$measure" --live --device no.such.source --blocks 1 --save "$work/velk.dat" \
+        >"$work/out" 2>"$work/err"
+    status=$?
+    if [[ $status -eq 2 && ! -e $work/velk.dat ]] &&
+        grep -qF "no source named 'no.such.source'" "$work/err"; then
+        pass "--device with an unknown name"
+    else
+        fail "--device no.such.source: status $status"; cat "$work/out" "$work/err"
+    fi
+}
+
+# Runs that end by themselves with status 1 and a message after the save: no server at all, a
+# rate the server refuses.
+expect_run_error() {
+    local what=$1 message=$2
+    shift 2
+    rm -f "$work/velk.dat"
+    timeout 10 "$@" --save "$work/velk.dat" >"$work/out" 2>"$work/err"
+    local status=$?
+    if [[ $status -eq 1 && -s $work/velk.dat ]] && grep -qF "$message" "$work/err"; then
+        pass "$what"
+    else
+        fail "$what: status $status"; cat "$work/out" "$work/err"
+    fi
+}
+
+row_no_server() {
+    PULSE_SERVER=unix:$work/no-server expect_run_error "no server" \
+        "cannot reach the sound server" "$measure" --live --blocks 1
+    PULSE_SERVER=unix:$work/no-server timeout 10 "$measure" --list-devices >/dev/null \
+        2>"$work/err"
+    local status=$?
+    if [[ $status -eq 1 ]] && grep -qF "cannot reach the sound server" "$work/err"; then
+        pass "--list-devices without a server"
+    else
+        fail "--list-devices without a server: status $status"; cat "$work/err"
+    fi
+}
+
+row_refused_rates() {
+    local rate
+    for rate in 0 1 3999 768000; do
+        expect_run_error "--rate $rate refused" "refused recording at $rate Hz" \
+            "$measure" --live --rate "$rate" --blocks 1
+    done
+}
+
+# The server dies under a running meter: every line it printed is a whole reading, it ends with
+# status 1 within 5 s and saves; then the server is started again for the rows that follow.
+row_server_lost() {
+    rm -f "$work/velk.dat"
+    "$measure" --live --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
+    local pid=$! status lines
+    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    bash "$sound_server" kill
+    local killed=$SECONDS
+    timeout 10 tail --pid="$pid" -f /dev/null
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    lines=$(wc -l <"$work/out")
+    if [[ $status -eq 1 && $lines -ge 2 && $(grep -cxF "$expected" "$work/out") -eq $lines &&
+          $((SECONDS - killed)) -le 5 && -s $work/velk.dat ]] &&
+        grep -qF "the sound server went away" "$work/err"; then
+        pass "a lost server ends the run after $lines lines"
+    else
+        fail "lost server: status $status, $lines lines"; cat "$work/out" "$work/err"
+    fi
+    bash "$sound_server" start >/dev/null
+}
+
 for row in "${rows[@]}"; do
     case $row in
     blocks) row_blocks ;;
@@ -108,6 +205,10 @@ for row in "${rows[@]}"; do
     first-line-*) row_first_line "${row#first-line-}" ;;
     interrupt) row_interrupt ;;
     closed-pipe) row_closed_pipe ;;
+    devices) row_devices ;;
+    no-server) row_no_server ;;
+    refused-rates) row_refused_rates ;;
+    server-lost) row_server_lost ;;
     *) fail "unknown row $row" ;;
     esac
 done

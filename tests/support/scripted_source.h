@@ -29,6 +29,12 @@ public:
 
     void Start(const CaptureFormat& format, FrameSink& sink) override;
     void Stop() override { sink_ = nullptr; }
+    StreamGuard Guard() const override { return guard_; }
+    void SetGuard(StreamGuard guard) { guard_ = guard; }
+    // Reports a state change, as a server's feed does when the server goes away.
+    void Report(FeedState state) {
+        if (sink_ != nullptr) sink_->StateChanged(state);
+    }
 
     // Writes the next `frames` frames of the function, counted from the last Start.
     void Record(std::uint64_t frames);
@@ -40,6 +46,7 @@ private:
     FrameSink* sink_ = nullptr;
     CaptureFormat format_;
     bool refuse_starts_ = false;
+    StreamGuard guard_;
     std::uint64_t position_ = 0;
     std::vector<StereoFrame> chunk_;
 };
@@ -53,6 +60,9 @@ public:
     // When refusing, Open returns a device that never records, as a real source does for a
     // format its server rejects; Record and FillNext then fill nothing.
     void RefuseOpens(bool refuse) { feed().RefuseStarts(refuse); }
+    // What the queue guards against, as a server's feed asks (none by default).
+    void SetGuard(StreamGuard guard) { feed().SetGuard(guard); }
+    void Report(FeedState state) { feed().Report(state); }
 
     // The test thread's priority stays as it is; the raise is only counted.
     void RaiseConsumerPriority() override { ++priority_raises_; }

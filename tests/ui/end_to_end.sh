@@ -70,6 +70,12 @@ for _ in 1 2 3; do
     if ((took > server_ms)); then server_ms=$took; fi
 done
 echo "the sound server delivers one buffer to a new stream within $server_ms ms"
+# PipeWire begins most new streams with a graph cycle of silence (and, when it resamples, some
+# ringing); the meter leaves that first buffer out, so its first reading may come one buffer
+# (250 ms at 48000) after the plain client's first buffer.
+if [[ ${TIMBRALON_SOUND_SERVER:-pulseaudio} == pipewire ]]; then
+    server_ms=$((server_ms + 250))
+fi
 
 # The virtual screen and its window manager.
 source "$(dirname "$0")/virtual_display.sh"

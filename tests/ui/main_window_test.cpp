@@ -325,6 +325,56 @@ private slots:
         QVERIFY(form.Panel2->contentsRect().contains(form.Label5->geometry()));
     }
 
+    // A sound server that is absent or goes away: said on the notice line at once, the readings
+    // stay, the device is reopened at the rate in use by itself, and the usual notice returns
+    // with the first buffer.
+    void serverAwayIsNoticedAndTheDeviceReopened_data() {
+        QTest::addColumn<int>("state");
+        QTest::newRow("no server") << static_cast<int>(FeedState::NoServer);
+        QTest::newRow("server lost") << static_cast<int>(FeedState::ServerLost);
+    }
+    void serverAwayIsNoticedAndTheDeviceReopened() {
+        QFETCH(int, state);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        QVERIFY(meter.FeedBuffer());
+        const auto opens = [&] { return Opens(meter); };
+        meter.source.ClearCalls();
+        meter.source.Report(static_cast<FeedState>(state));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(form.Label3->text(), Utf8("Нет звукового сервера"));
+        QVERIFY(form.Label3->width() <= 120);
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+        QCOMPARE(form.Label1->text(), Utf8("1000.0 Гц"));
+        QTRY_COMPARE_WITH_TIMEOUT(opens(), 1, 2000);
+        QCOMPARE(meter.source.LastFormat().SamplesPerSec, 48000u);
+        QCOMPARE(form.Label3->text(), Utf8("Нет звукового сервера"));
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label3->text(), Utf8("Частотомер звуковой карты"));
+        // Audio flows again: no more reopening.
+        QTest::qWait(1300);
+        QCOMPARE(opens(), 1);
+    }
+
+    // A rate the server refuses leaves the device closed: no notice, no reopening.
+    void refusedRateIsNotReopened() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        meter.source.RefuseOpens(true);
+        meter.Click(form.SpeedButton3);
+        PickRate(form.ComboBox1, 2);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(meter.source.State(), FeedState::Refused);
+        meter.source.ClearCalls();
+        QTest::qWait(1300);
+        QCOMPARE(Opens(meter), 0);
+        QCOMPARE(form.Label3->text(), Utf8("Частотомер звуковой карты"));
+    }
+
     void startWithValidFile() {
         WriteSettingsFile(kValidSettings);
         Meter meter;
