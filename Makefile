@@ -14,7 +14,7 @@ SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 BUILD_PACKAGES := cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev \
 	libsndfile1-dev libpulse-dev fonts-liberation2 fonts-dejavu-core
 RUN_PACKAGES   := $(BUILD_PACKAGES) pulseaudio-utils pavucontrol
-TEST_PACKAGES  := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang \
+TEST_PACKAGES  := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang clang-format \
 	pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber dbus \
 	sox xvfb xauth openbox x11-utils xdotool imagemagick desktop-file-utils appstream locales-all \
 	man-db weston qt6-wayland
@@ -76,6 +76,7 @@ unit:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_WERROR=ON \
 		-DTIMBRALON_TESTS=ON -DTIMBRALON_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) --target check-format
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) 2>&1 | tee ctest.log
 
 asan:

@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kNanosecond);
     for (const char* name : {"tone 1 kHz", "noise", "silence", "crossing limit"}) {
         for (const ScanMethod method : timbralon::SupportedScanMethods()) {
-            const std::string label = std::string("AnalyzeBuffer/") + name + "/" +
-                                      timbralon::ScanMethodName(method);
+            const std::string label =
+                std::string("AnalyzeBuffer/") + name + "/" + timbralon::ScanMethodName(method);
             benchmark::RegisterBenchmark(label.c_str(), AnalyzeBufferBench, std::string_view(name),
                                          method)
                 ->Unit(benchmark::kNanosecond);

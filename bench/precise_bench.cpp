@@ -30,13 +30,20 @@ struct BlockKind {
 };
 
 const BlockKind kBlocks[] = {
-    {"tone 1 kHz at 48000", 48000, {.hz = 1000, .rate_hz = 48000},
+    {"tone 1 kHz at 48000",
+     48000,
+     {.hz = 1000, .rate_hz = 48000},
      {.hz = 1000, .rate_hz = 48000, .amplitude = 8000, .phase = 2.0}},
-    {"tones 440 Hz, 60 dB, at 192000", 192000, {.hz = 440, .rate_hz = 192000, .snr_db = 60},
+    {"tones 440 Hz, 60 dB, at 192000",
+     192000,
+     {.hz = 440, .rate_hz = 192000, .snr_db = 60},
      {.hz = 440, .rate_hz = 192000, .phase = 2.0, .snr_db = 60}},
-    {"tones 20 kHz, 20 dB, at 48000", 48000, {.hz = 20000, .rate_hz = 48000, .snr_db = 20},
+    {"tones 20 kHz, 20 dB, at 48000",
+     48000,
+     {.hz = 20000, .rate_hz = 48000, .snr_db = 20},
      {.hz = 20000, .rate_hz = 48000, .phase = 2.0, .snr_db = 20}},
-    {"square 1 kHz and pulse 97 Hz at 96000", 96000,
+    {"square 1 kHz and pulse 97 Hz at 96000",
+     96000,
      {.hz = 1000, .rate_hz = 96000, .waveform = signals::Waveform::Square},
      {.hz = 97.3, .rate_hz = 96000, .waveform = signals::Waveform::Pulse, .snr_db = 40}},
 };

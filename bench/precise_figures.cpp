@@ -40,14 +40,16 @@ int main() {
     // counting would be exact by luck.
     const double tones[] = {47.3, 440, 997, 4999.7, 15013};
     const double snrs[] = {sig::kClean, 60, 40};
-    std::printf("Relative to the true frequency, in parts per billion (1e-9); %d blocks of 12000 "
-                "frames per row, amplitude 10000.\n",
-                kBlocks);
-    std::printf("fine: rms error, worst error, mean stated uncertainty; bound: Cramér-Rao for the "
-                "added noise (clean rows: for the 16-bit rounding as noise); counting: the "
-                "frame-counting reading, rms error.\n\n");
-    std::printf("%7s %8s %6s | %12s %12s %12s | %12s | %14s\n", "rate", "tone", "SNR",
-                "fine rms", "fine worst", "fine stated", "bound", "counting rms");
+    std::printf(
+        "Relative to the true frequency, in parts per billion (1e-9); %d blocks of 12000 "
+        "frames per row, amplitude 10000.\n",
+        kBlocks);
+    std::printf(
+        "fine: rms error, worst error, mean stated uncertainty; bound: Cramér-Rao for the "
+        "added noise (clean rows: for the 16-bit rounding as noise); counting: the "
+        "frame-counting reading, rms error.\n\n");
+    std::printf("%7s %8s %6s | %12s %12s %12s | %12s | %14s\n", "rate", "tone", "SNR", "fine rms",
+                "fine worst", "fine stated", "bound", "counting rms");
     for (const double snr : snrs) {
         for (const double rate : rates) {
             for (const double hz : tones) {
@@ -58,9 +60,9 @@ int main() {
                 double stated = 0;
                 int fine_none = 0, counting_none = 0;
                 for (int b = 0; b < kBlocks; ++b) {
-                    const std::vector<StereoFrame> block = sig::Stereo(sig::PeriodicBlock(
-                        signal, 500 + static_cast<std::uint32_t>(b),
-                        std::int64_t{b} * kFramesPerBuffer));
+                    const std::vector<StereoFrame> block =
+                        sig::Stereo(sig::PeriodicBlock(signal, 500 + static_cast<std::uint32_t>(b),
+                                                       std::int64_t{b} * kFramesPerBuffer));
                     const std::optional<PreciseReading> reading =
                         MeasurePreciseFrequency(state, block.data(), Channel::Left);
                     if (reading) {

@@ -10,11 +10,11 @@ namespace timbralon {
 
 // The recording format, field for field as the ring builds it at each open.
 struct CaptureFormat {
-    std::uint16_t FormatTag = 1;           // PCM
+    std::uint16_t FormatTag = 1;  // PCM
     std::uint16_t Channels = 2;
-    std::uint32_t SamplesPerSec = 0;       // frames per second
-    std::uint32_t AvgBytesPerSec = 0;      // BlockAlign * SamplesPerSec
-    std::uint16_t BlockAlign = 4;          // bytes per frame
+    std::uint32_t SamplesPerSec = 0;   // frames per second
+    std::uint32_t AvgBytesPerSec = 0;  // BlockAlign * SamplesPerSec
+    std::uint16_t BlockAlign = 4;      // bytes per frame
     std::uint16_t BitsPerSample = 16;
     std::uint16_t ExtraSize = 0;
 

@@ -29,8 +29,8 @@ void CaptureRing::OpenCapture() {
     open_frames_ = frames;
     const auto bytes = static_cast<std::uint16_t>(format_.BlockAlign * frames);
     for (int index = 0; index < kCaptureBufferCount; ++index) {
-        memory_[index] = std::make_unique_for_overwrite<StereoFrame[]>(
-            static_cast<std::size_t>(frames));
+        memory_[index] =
+            std::make_unique_for_overwrite<StereoFrame[]>(static_cast<std::size_t>(frames));
         BufferHeader& header = headers_[index];
         header.Data = memory_[index].get();
         header.BufferLength = bytes;

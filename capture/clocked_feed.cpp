@@ -17,7 +17,7 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 
 FrameProducer ProducerFromFunction(FrameFunction frames) {
     return [frames = std::move(frames), position = std::uint64_t{0}](StereoFrame* out,
-                                                                      std::size_t count) mutable {
+                                                                     std::size_t count) mutable {
         for (std::size_t i = 0; i < count; ++i) out[i] = frames(position++);
     };
 }

@@ -168,8 +168,8 @@ void PulseFeed::Stream::Take(const std::uint8_t* bytes, std::size_t count) {
     std::memcpy(carry.data(), bytes + frames * sizeof(StereoFrame), carry_bytes);
 }
 
-void PulseFeed::Stream::OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event,
-                                         const timeval*, void* userdata) {
+void PulseFeed::Stream::OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event, const timeval*,
+                                         void* userdata) {
     auto* self = static_cast<Stream*>(userdata);
     api->time_free(event);
     self->connect_timer = nullptr;

@@ -11,10 +11,10 @@ namespace timbralon {
 
 // Each Start starts a libpulse threaded main loop (the capture thread), connects to the server
 // named by PULSE_SERVER or libpulse's usual lookup, and records 2 channels of S16LE at the
-// format's rate from the named source, or the server's default source when none is named. Rates below 4000 Hz or above the server's limit are
-// refused. Nothing here waits for the server: one that is absent or does not answer within 5 s
-// is reported as NoServer, one that dies as ServerLost; either way no more frames come. Stop
-// stops and joins the capture thread. Use it as
+// format's rate from the named source, or the server's default source when none is named. Rates
+// below 4000 Hz or above the server's limit are refused. Nothing here waits for the server: one
+// that is absent or does not answer within 5 s is reported as NoServer, one that dies as
+// ServerLost; either way no more frames come. Stop stops and joins the capture thread. Use it as
 // `BufferQueue source(std::make_unique<PulseFeed>("name"));`.
 class PulseFeed final : public FrameFeed {
 public:

@@ -22,9 +22,9 @@ void OnSource(pa_context*, const pa_source_info* info, int eol, void* userdata) 
         return;
     }
     if (info == nullptr) return;
-    listing->sources.push_back({.name = info->name != nullptr ? info->name : "",
-                                .description = info->description != nullptr ? info->description
-                                                                            : ""});
+    listing->sources.push_back(
+        {.name = info->name != nullptr ? info->name : "",
+         .description = info->description != nullptr ? info->description : ""});
 }
 
 void OnServer(pa_context*, const pa_server_info* info, void* userdata) {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "buffer_queue.h"
 #include "capture_ring.h"
 #include "measure_session.h"
 #include "notification_queue.h"
-#include "buffer_queue.h"
 #include "pulse_feed.h"
 #include "pulse_sources.h"
 
@@ -75,7 +75,7 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    struct sigaction old_[std::size(kStopSignals)] {};
+    struct sigaction old_[std::size(kStopSignals)]{};
 };
 
 // Ends the process as a closed pipe ends a filter, so that the shell sees the cause.

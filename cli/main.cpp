@@ -33,9 +33,7 @@ struct SndfileCloser {
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 // How the input is named in messages.
-std::string InputName(const std::string& input) {
-    return input == "-" ? "standard input" : input;
-}
+std::string InputName(const std::string& input) { return input == "-" ? "standard input" : input; }
 
 // A regular file read through a large buffer of its own: libsndfile asks for 16-bit samples in
 // pieces of about 2 KB, each a system call of its own otherwise (a 10-minute 192000 Hz recording
@@ -53,10 +51,10 @@ public:
     static SF_VIRTUAL_IO Io() {
         return {
             .get_filelen = [](void* self) { return Of(self).Length(); },
-            .seek = [](sf_count_t offset, int whence, void* self) {
-                return Of(self).Seek(offset, whence);
-            },
-            .read = [](void* ptr, sf_count_t count, void* self) { return Of(self).Read(ptr, count); },
+            .seek = [](sf_count_t offset, int whence,
+                       void* self) { return Of(self).Seek(offset, whence); },
+            .read = [](void* ptr, sf_count_t count,
+                       void* self) { return Of(self).Read(ptr, count); },
             .write = [](const void*, sf_count_t, void*) { return sf_count_t{0}; },
             .tell = [](void* self) { return Of(self).Tell(); },
         };
@@ -182,14 +180,14 @@ Recording OpenRecording(const std::string& input, SF_INFO& info) {
                             : sf_open(input.c_str(), SFM_READ, &info);
     }
     if (file == nullptr) {
-        throw InputError(FileMessage(InputName(input), std::string("cannot read the recording: ") +
-                                                           sf_strerror(nullptr)));
+        throw InputError(FileMessage(
+            InputName(input), std::string("cannot read the recording: ") + sf_strerror(nullptr)));
     }
     recording.file.reset(file);
     if (info.channels != 2) {
-        throw InputError(FileMessage(InputName(input),
-                                     std::to_string(info.channels) +
-                                         " channels; the meter needs a stereo recording"));
+        throw InputError(FileMessage(
+            InputName(input),
+            std::to_string(info.channels) + " channels; the meter needs a stereo recording"));
     }
     return recording;
 }
@@ -306,13 +304,14 @@ int MeasureFile(const MeasureOptions& options) {
         }
     }
     if (sf_error(recording.file.get()) != SF_ERR_NO_ERROR) {
-        throw MeterError(FileMessage(InputName(options.input), std::string("read error: ") +
-                                                                   sf_strerror(recording.file.get())));
+        throw MeterError(
+            FileMessage(InputName(options.input),
+                        std::string("read error: ") + sf_strerror(recording.file.get())));
     }
     if (recording.buffered && recording.buffered->ReadError() != 0) {
-        throw MeterError(FileMessage(InputName(options.input),
-                                     std::string("read error: ") +
-                                         std::strerror(recording.buffered->ReadError())));
+        throw MeterError(FileMessage(
+            InputName(options.input),
+            std::string("read error: ") + std::strerror(recording.buffered->ReadError())));
     }
     if (whole_blocks == 0) {
         std::fprintf(stderr, "%s\n",

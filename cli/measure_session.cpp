@@ -16,8 +16,7 @@ std::string FileMessage(std::string_view file, std::string_view message) {
     return "timbralon-measure: " + EscapedText(file) + ": " + std::string(message);
 }
 
-MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out,
-                               bool flush_each_line)
+MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out, bool flush_each_line)
     : options_(options), out_(out), flush_each_line_(flush_each_line), precise_(options) {
     line_.reserve(64);
     deliver_ = [this](ReadingTarget target, std::string_view text) {

@@ -241,8 +241,7 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
         case kFormat: {
             const std::optional<OutputFormat> format = ParseOutputFormat(value);
             if (!format) {
-                throw UsageError("--format: '" + EscapedText(value) +
-                                 "' is not tab, csv or json");
+                throw UsageError("--format: '" + EscapedText(value) + "' is not tab, csv or json");
             }
             options.format = *format;
             break;

@@ -54,7 +54,8 @@ public:
 };
 
 // Parses argv[1..] with getopt_long: "--option value" and "--option=value" alike, options and
-// the input in any order, "--" before an input that starts with "-". Throws UsageError on unknown options, missing or malformed values.
+// the input in any order, "--" before an input that starts with "-". Throws UsageError on unknown
+// options, missing or malformed values.
 MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args);
 
 std::string MeasureUsage();

@@ -21,7 +21,8 @@ std::optional<double> DisplayValue(std::string_view text) {
         return std::nullopt;
     }
     double value = 0;
-    const auto [end, error] = std::from_chars(number->data(), number->data() + number->size(), value);
+    const auto [end, error] =
+        std::from_chars(number->data(), number->data() + number->size(), value);
     if (error != std::errc() || end != number->data() + number->size()) {
         return std::nullopt;
     }
@@ -101,7 +102,8 @@ void PreciseSession::CollectDisplay(const std::array<std::string, 4>& texts) {
     }
 }
 
-void PreciseSession::BufferArrived(std::int64_t frames, std::chrono::steady_clock::time_point when) {
+void PreciseSession::BufferArrived(std::int64_t frames,
+                                   std::chrono::steady_clock::time_point when) {
     if (!options_.clock) {
         return;
     }

@@ -43,7 +43,8 @@ std::optional<std::int32_t> Expected(const std::string& text) {
         if (!bits) {
             return std::nullopt;
         }
-        const auto value = static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*bits)));
+        const auto value =
+            static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*bits)));
         if (match[1] == "-") {
             return static_cast<std::int32_t>(static_cast<std::uint32_t>(-value));
         }

@@ -1,5 +1,6 @@
 // Feeds arbitrary texts of up to 255 bytes to the real-number parser and checks it against a
-// grammar of its own, against the C library's conversion, and against the two formats it reads back.
+// grammar of its own, against the C library's conversion, and against the two formats it reads
+// back.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,7 @@ std::string MantissaDigits(std::string_view text, std::size_t end) {
     return digits;
 }
 
-bool HasMantissaDigit(std::string_view text) {
-    return !MantissaDigits(text, text.size()).empty();
-}
+bool HasMantissaDigit(std::string_view text) { return !MantissaDigits(text, text.size()).empty(); }
 
 void CheckScientificRoundTrip(long double value, std::string_view source) {
     const std::string text = timbralon::FormatScientific(value);
@@ -56,7 +55,8 @@ void CheckScientificRoundTrip(long double value, std::string_view source) {
     }
     const long double tolerance =
         std::fabs(value) * 5.0001e-15L + std::numeric_limits<long double>::denorm_min();
-    if (std::fabs(back.value - value) > tolerance || std::signbit(back.value) != std::signbit(value)) {
+    if (std::fabs(back.value - value) > tolerance ||
+        std::signbit(back.value) != std::signbit(value)) {
         Fail("scientific text read back to another value", source);
     }
 }
@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // a fuzzer process is "C", so strtold reads the point as we do.
     if (HasMantissaDigit(text)) {
         const long double reference = std::strtold(text.c_str(), nullptr);
-        if (std::isfinite(reference) && std::fabs(reference) >= 1e-4860L && result.value != reference) {
+        if (std::isfinite(reference) && std::fabs(reference) >= 1e-4860L &&
+            result.value != reference) {
             Fail("value differs from strtold", text);
         }
     }

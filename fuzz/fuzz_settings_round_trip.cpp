@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (loaded.state.SampleRate != rate) {
         Fail("the rate changed", first_save);
     }
-    for (const auto& [saved, back] : {std::pair{state.ReferenceHz, loaded.state.ReferenceHz},
-                                      std::pair{state.CorrectionFactor,
-                                                loaded.state.CorrectionFactor}}) {
+    for (const auto& [saved, back] :
+         {std::pair{state.ReferenceHz, loaded.state.ReferenceHz},
+          std::pair{state.CorrectionFactor, loaded.state.CorrectionFactor}}) {
         // 15 significant digits: within a few parts in 10^14.
         if (std::isfinite(saved) && std::fabs(back - saved) > 1e-13 * std::fabs(saved)) {
             Fail("a real came back as another value", first_save);
@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     timbralon::SaveSettings(loaded.state, SettingsFile(), loaded.rate_text, slider_position);
-    if (ReadBytes(SettingsFile()) != first_save &&
-        std::isfinite(state.ReferenceHz) && std::isfinite(state.CorrectionFactor)) {
+    if (ReadBytes(SettingsFile()) != first_save && std::isfinite(state.ReferenceHz) &&
+        std::isfinite(state.CorrectionFactor)) {
         Fail("saving what was loaded wrote other bytes", first_save);
     }
     return 0;

@@ -252,8 +252,7 @@ struct Avx2Words {
         high = _mm256_max_epi16(high, x);
         steps = _mm256_sub_epi16(x, previous);
         // |x| as in Sse2Words::Classify.
-        const __m256i magnitude =
-            _mm256_max_epi16(x, _mm256_subs_epi16(_mm256_setzero_si256(), x));
+        const __m256i magnitude = _mm256_max_epi16(x, _mm256_subs_epi16(_mm256_setzero_si256(), x));
         candidates = _mm256_cmpgt_epi16(steps, magnitude);
     }
 
@@ -281,12 +280,12 @@ struct Avx2Words {
     }
 
     TIMBRALON_AVX2 std::int16_t Lowest() const {
-        return LowestLane(_mm_min_epi16(_mm256_castsi256_si128(low),
-                                        _mm256_extracti128_si256(low, 1)));
+        return LowestLane(
+            _mm_min_epi16(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1)));
     }
     TIMBRALON_AVX2 std::int16_t Highest() const {
-        return HighestLane(_mm_max_epi16(_mm256_castsi256_si128(high),
-                                         _mm256_extracti128_si256(high, 1)));
+        return HighestLane(
+            _mm_max_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1)));
     }
 };
 
@@ -332,8 +331,9 @@ __attribute__((target("popcnt"), flatten)) ChannelScan ScanWordsWithPopcnt(
 }
 
 template <Channel kChannel>
-TIMBRALON_AVX2 __attribute__((flatten)) ChannelScan ScanWordsWithAvx2(
-    const StereoFrame* frames, std::int32_t frame_count, CrossingScan& scan) {
+TIMBRALON_AVX2 __attribute__((flatten)) ChannelScan ScanWordsWithAvx2(const StereoFrame* frames,
+                                                                      std::int32_t frame_count,
+                                                                      CrossingScan& scan) {
     return ScanWords<kChannel, Avx2Words>(frames, frame_count, scan);
 }
 
@@ -346,15 +346,15 @@ ChannelScan ScanChannel(const StereoFrame* frames, std::int32_t frame_count, Cro
                         ScanMethod method) {
     switch (method) {
 #if TIMBRALON_SCAN_WORDS
-        case ScanMethod::Sse2:
-            return ScanWordsWithSse2<kChannel>(frames, frame_count, scan);
-        case ScanMethod::Sse2Popcnt:
-            return ScanWordsWithPopcnt<kChannel>(frames, frame_count, scan);
-        case ScanMethod::Avx2:
-            return ScanWordsWithAvx2<kChannel>(frames, frame_count, scan);
+    case ScanMethod::Sse2:
+        return ScanWordsWithSse2<kChannel>(frames, frame_count, scan);
+    case ScanMethod::Sse2Popcnt:
+        return ScanWordsWithPopcnt<kChannel>(frames, frame_count, scan);
+    case ScanMethod::Avx2:
+        return ScanWordsWithAvx2<kChannel>(frames, frame_count, scan);
 #endif
-        default:
-            return ScanFrameByFrame<kChannel>(frames, frame_count, scan);
+    default:
+        return ScanFrameByFrame<kChannel>(frames, frame_count, scan);
     }
 }
 
@@ -377,11 +377,10 @@ void WorkOutPeriod(const MeterState& state, const ChannelScan& channel_scan,
     reading.MaxSample = channel_scan.max_sample;
     const std::int32_t periods = (channel_scan.crossings < 3 ? 3 : channel_scan.crossings) - 2;
     // Wraps like the 32-bit difference it is, whatever indices a caller's scan started with.
-    const auto frames_apart = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(scan.LatestCrossing) -
-        static_cast<std::uint32_t>(scan.SecondCrossing));
-    reading.PeriodFrames =
-        static_cast<double>(static_cast<long double>(frames_apart) / periods);
+    const auto frames_apart =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(scan.LatestCrossing) -
+                                  static_cast<std::uint32_t>(scan.SecondCrossing));
+    reading.PeriodFrames = static_cast<double>(static_cast<long double>(frames_apart) / periods);
     reading.RawPeriod =
         static_cast<double>(static_cast<long double>(reading.PeriodFrames) / state.SampleRate);
     reading.Period = static_cast<double>(static_cast<long double>(reading.RawPeriod) *
@@ -471,14 +470,14 @@ std::vector<ScanMethod> SupportedScanMethods() {
 
 const char* ScanMethodName(ScanMethod method) {
     switch (method) {
-        case ScanMethod::FrameByFrame:
-            return "frame by frame";
-        case ScanMethod::Sse2:
-            return "SSE2";
-        case ScanMethod::Sse2Popcnt:
-            return "SSE2+POPCNT";
-        case ScanMethod::Avx2:
-            return "AVX2";
+    case ScanMethod::FrameByFrame:
+        return "frame by frame";
+    case ScanMethod::Sse2:
+        return "SSE2";
+    case ScanMethod::Sse2Popcnt:
+        return "SSE2+POPCNT";
+    case ScanMethod::Avx2:
+        return "AVX2";
     }
     return "?";
 }
@@ -510,10 +509,9 @@ void AnalyzeBuffer(MeterState& state, const StereoFrame* frames, const DeliverTe
         });
     deliver(ReadingTarget::Label2, left.FrequencyText);
     // The right channel carries on with the latch and the indices the left scan left behind.
-    const ChannelReading right =
-        Analyze(state, frames, Channel::Right, scan, method, [&](const ChannelReading& reading) {
-            deliver(ReadingTarget::Label9, reading.PeriodText);
-        });
+    const ChannelReading right = Analyze(
+        state, frames, Channel::Right, scan, method,
+        [&](const ChannelReading& reading) { deliver(ReadingTarget::Label9, reading.PeriodText); });
     deliver(ReadingTarget::Label1, right.FrequencyText);
 }
 

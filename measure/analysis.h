@@ -28,15 +28,15 @@ struct CrossingScan {
 };
 
 struct ChannelReading {
-    std::int32_t CrossingCount = 0;     // 0 to kMaxCrossings
-    std::int16_t MinSample = 32767;     // over the frames scanned
+    std::int32_t CrossingCount = 0;  // 0 to kMaxCrossings
+    std::int16_t MinSample = 32767;  // over the frames scanned
     std::int16_t MaxSample = -32768;
-    double PeriodFrames = 0;            // frames from the 2nd to the latest crossing per period
-    double RawPeriod = 0;               // seconds, before the correction
-    double Period = 0;                  // seconds, corrected
-    double Frequency = 0;               // hertz
-    std::string PeriodText;             // "2500.0 мкс", "" below 4 crossings, "<<" when weak
-    std::string FrequencyText;          // "400.00 Гц", "" or "<<" likewise
+    double PeriodFrames = 0;    // frames from the 2nd to the latest crossing per period
+    double RawPeriod = 0;       // seconds, before the correction
+    double Period = 0;          // seconds, corrected
+    double Frequency = 0;       // hertz
+    std::string PeriodText;     // "2500.0 мкс", "" below 4 crossings, "<<" when weak
+    std::string FrequencyText;  // "400.00 Гц", "" or "<<" likewise
 };
 
 inline constexpr int kMaxCrossings = 1023;

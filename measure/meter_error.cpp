@@ -24,9 +24,7 @@ std::string FileErrorMessage(int errno_value) {
     }
 }
 
-void ThrowFileError(int errno_value) {
-    throw MeterError(FileErrorMessage(errno_value));
-}
+void ThrowFileError(int errno_value) { throw MeterError(FileErrorMessage(errno_value)); }
 
 namespace {
 
@@ -99,7 +97,8 @@ std::string EscapedText(std::string_view bytes) {
 
 std::string WithFullStop(std::string_view message) {
     std::string text(message);
-    if (!text.empty() && static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.')) {
+    if (!text.empty() &&
+        static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.')) {
         text += '.';
     }
     return text;

@@ -23,9 +23,9 @@ struct MeterState {
     double ReferenceHz = 0;               // last frequency typed for calibration
     // 1 until a settings file supplies line 4: a factor of 0 would turn every period into 0.
     double CorrectionFactor = 1;
-    double RawPeriod = 0;                 // seconds: the left channel's last uncorrected period
+    double RawPeriod = 0;  // seconds: the left channel's last uncorrected period
     std::int32_t FramesPerBuffer = kFramesPerBuffer;  // 1..16383
-    std::string StartupDir;               // at most 255 bytes
+    std::string StartupDir;                           // at most 255 bytes
 };
 
 }  // namespace timbralon

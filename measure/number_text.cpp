@@ -2,13 +2,13 @@
 
 #include "meter_error.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 namespace timbralon {
 
@@ -158,9 +158,7 @@ long double WholeNumber(const std::string& digits) {
     return digits.empty() ? 0.0L : DecimalValue(digits);
 }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexDigitValue(char c) {
     if (IsDigit(c)) {
@@ -191,9 +189,7 @@ std::string FormatFixed(long double value, int width, int decimals) {
     return PadLeft(std::move(text), width);
 }
 
-std::string FormatScientific(long double value) {
-    return FormatScientific(value, 23);
-}
+std::string FormatScientific(long double value) { return FormatScientific(value, 23); }
 
 std::string FormatScientific(long double value, int width) {
     width = std::min(width, kMaxWidth);
@@ -205,8 +201,9 @@ std::string FormatScientific(long double value, int width) {
     // "d.ddd...e+xx": to_chars gives the correctly rounded digits of the exact binary value
     // without regard to the locale.
     std::array<char, 64> buffer{};
-    const auto converted = std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value),
-                                         std::chars_format::scientific, kScientificDigits - 1);
+    const auto converted =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value),
+                      std::chars_format::scientific, kScientificDigits - 1);
     std::string digits;
     digits += buffer[0];
     digits.append(buffer.data() + 2, kScientificDigits - 1);
@@ -244,9 +241,7 @@ std::string FormatScientific(long double value, int width) {
     return PadLeft(std::move(text), width);
 }
 
-std::string FormatInteger(std::int32_t value) {
-    return std::to_string(value);
-}
+std::string FormatInteger(std::int32_t value) { return std::to_string(value); }
 
 RealParse ParseReal(std::string_view text) {
     const std::size_t length = text.size();

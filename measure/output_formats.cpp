@@ -149,9 +149,7 @@ std::string CsvHeader(std::span<const OutputField> fields) {
     return Joined(fields, ',', [](const OutputField& f) { return std::string(f.name); });
 }
 
-std::string CsvLine(std::span<const OutputField> fields) {
-    return Joined(fields, ',', CsvValue);
-}
+std::string CsvLine(std::span<const OutputField> fields) { return Joined(fields, ',', CsvValue); }
 
 std::string JsonLine(std::span<const OutputField> fields) {
     std::string line = "{";
@@ -172,12 +170,12 @@ std::string JsonLine(std::span<const OutputField> fields) {
 
 std::string FormatLine(OutputFormat format, std::span<const OutputField> fields) {
     switch (format) {
-        case OutputFormat::Tab:
-            return TabLine(fields);
-        case OutputFormat::Csv:
-            return CsvLine(fields);
-        case OutputFormat::Json:
-            return JsonLine(fields);
+    case OutputFormat::Tab:
+        return TabLine(fields);
+    case OutputFormat::Csv:
+        return CsvLine(fields);
+    case OutputFormat::Json:
+        return JsonLine(fields);
     }
     return TabLine(fields);
 }
@@ -194,7 +192,8 @@ std::optional<std::string> DisplayNumber(std::string_view text) {
     return std::string(text);
 }
 
-std::vector<OutputField> ReadingFields(std::string_view left_period, std::string_view left_frequency,
+std::vector<OutputField> ReadingFields(std::string_view left_period,
+                                       std::string_view left_frequency,
                                        std::string_view right_period,
                                        std::string_view right_frequency) {
     return {{.name = "left_period_us", .value = DisplayNumber(left_period)},
@@ -258,11 +257,11 @@ std::string SummaryTable(std::span<const SummarySeries> series,
     }
     if (clock) {
         const int decimals = std::max(0, DecimalsFor(clock->Uncertainty) - 1);
-        text += "\ncard clock against the system clock: " +
-                std::string(clock->Ppm >= 0 ? "+" : "") + Rounded(clock->Ppm, decimals) +
-                " ppm, standard uncertainty " + Rounded(clock->Uncertainty, decimals) +
-                " ppm, from " + std::to_string(clock->Buffers) + " buffers over " +
-                RoundedDecimal(clock->Seconds, 1) + " s\n";
+        text +=
+            "\ncard clock against the system clock: " + std::string(clock->Ppm >= 0 ? "+" : "") +
+            Rounded(clock->Ppm, decimals) + " ppm, standard uncertainty " +
+            Rounded(clock->Uncertainty, decimals) + " ppm, from " + std::to_string(clock->Buffers) +
+            " buffers over " + RoundedDecimal(clock->Seconds, 1) + " s\n";
     }
     return text;
 }

@@ -53,7 +53,8 @@ std::optional<std::string> DisplayNumber(std::string_view text);
 
 // The fields of today's four display texts, in their order: left_period_us, left_frequency_hz,
 // right_period_us, right_frequency_hz.
-std::vector<OutputField> ReadingFields(std::string_view left_period, std::string_view left_frequency,
+std::vector<OutputField> ReadingFields(std::string_view left_period,
+                                       std::string_view left_frequency,
                                        std::string_view right_period,
                                        std::string_view right_frequency);
 

@@ -118,8 +118,8 @@ std::optional<double> SeedPeriod(const Crossings& crossings, std::vector<double>
         scratch.assign(n, 0);
         double sum_k = 0, sum_t = 0;
         for (std::size_t i = 1; i < n; ++i) {
-            scratch[i] = scratch[i - 1] +
-                           std::floor(((*times)[i] - (*times)[i - 1]) / median + 0.5);
+            scratch[i] =
+                scratch[i - 1] + std::floor(((*times)[i] - (*times)[i - 1]) / median + 0.5);
         }
         for (std::size_t i = 0; i < n; ++i) sum_k += scratch[i], sum_t += (*times)[i];
         const double mean_k = sum_k / static_cast<double>(n);
@@ -155,7 +155,8 @@ constexpr int kPhaseSegments = 16;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-double RefineByPhase(const std::vector<double>& y, double midline, double omega) {
+double
+RefineByPhase(const std::vector<double>& y, double midline, double omega) {
     const auto frame_count = static_cast<std::int64_t>(y.size());
     std::array<double, kPhaseSegments> phases{};
     std::array<double, kPhaseSegments> centres{};
@@ -232,8 +233,8 @@ struct Block {
         double sum_y = 0, sum_yy = 0;
         // The channel's samples every other 16-bit word from its first: a stride the compiler
         // can vectorise, where choosing the member frame by frame it could not.
-        const auto* samples = reinterpret_cast<const std::int16_t*>(frames) +
-                              (channel == Channel::Left ? 0 : 1);
+        const auto* samples =
+            reinterpret_cast<const std::int16_t*>(frames) + (channel == Channel::Left ? 0 : 1);
         const double* weights = weight.data();
         double* values = y.data();
         double* weighted_values = y_w.data();
@@ -283,7 +284,8 @@ struct PassSums {
 // A copy for processors with AVX2 beside the one for any x86-64, picked once at load time.
 __attribute__((target_clones("avx2", "default")))
 #endif
-PassSums SumPass(const Block& block, double omega) {
+PassSums
+SumPass(const Block& block, double omega) {
     PassSums sums;
     Lanes cc{}, cs{}, c_sum{}, s_sum{}, tcc{}, tcs{}, tc_sum{}, ts_sum{}, ttcc{}, ttcs{};
     Lanes yc{}, ys{}, tyc{}, tys{};
@@ -327,10 +329,20 @@ PassSums SumPass(const Block& block, double omega) {
             t += kLanes;
         }
     }
-    sums = {.cc = Total(cc), .cs = Total(cs), .c = Total(c_sum), .s = Total(s_sum),
-            .tcc = Total(tcc), .tcs = Total(tcs), .tc = Total(tc_sum), .ts = Total(ts_sum),
-            .ttcc = Total(ttcc), .ttcs = Total(ttcs),
-            .yc = Total(yc), .ys = Total(ys), .tyc = Total(tyc), .tys = Total(tys)};
+    sums = {.cc = Total(cc),
+            .cs = Total(cs),
+            .c = Total(c_sum),
+            .s = Total(s_sum),
+            .tcc = Total(tcc),
+            .tcs = Total(tcs),
+            .tc = Total(tc_sum),
+            .ts = Total(ts_sum),
+            .ttcc = Total(ttcc),
+            .ttcs = Total(ttcs),
+            .yc = Total(yc),
+            .ys = Total(ys),
+            .tyc = Total(tyc),
+            .tys = Total(tys)};
     for (std::int32_t i = whole_steps; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const double t = i - block.centre;
@@ -444,8 +456,8 @@ std::optional<PassResult> Solve(const Block& block, const PassSums& sums) {
     // White noise of variance σ² leaves the weighted residual σ²·(Σw - 4) on average, about; the
     // weights widen the covariance of w by Σw²t² / Σwt², the one term that matters for the
     // frequency. The rounding to whole sample units is counted kRoundingWeight times over.
-    const double noise = result.rss / std::max(1.0, block.n - 4) +
-                         (kRoundingWeight - 1) * kRoundingVariance;
+    const double noise =
+        result.rss / std::max(1.0, block.n - 4) + (kRoundingWeight - 1) * kRoundingVariance;
     result.variance = noise * unit_w[3] * (block.wwtt / block.tt);
     return result;
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cfloat>
 #include <cstddef>
 #include <ctime>
 #include <random>
@@ -136,9 +136,7 @@ private:
     bool at_end_ = false;
 };
 
-double ReadRealLine(std::string_view line) {
-    return StoreDouble(ParseReal(line).value);
-}
+double ReadRealLine(std::string_view line) { return StoreDouble(ParseReal(line).value); }
 
 // The scientific text of a saved real. FormatScientific rounds half away from zero, which
 // takes values from 1.797693134862315E+308 on to 1.79769313486232E+0308, beyond what a double
@@ -252,8 +250,8 @@ TemporaryCreation CreateTemporaryBeside(const std::filesystem::path& target) {
         std::filesystem::path name = target;
         name += suffix;
         // 0666 through the umask: the mode any newly created settings file gets.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                              0666);
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
             ::flock(fd, LOCK_EX | LOCK_NB);
             return {FileHandle(fd), std::move(name), 0};
@@ -308,11 +306,10 @@ bool IsTemporaryName(const std::string& name, const std::string& target_name) {
         !name.starts_with(target_name) || name[target_name.size()] != '.') {
         return false;
     }
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(target_name.size()) + 1,
-                       name.end(), [](char c) {
-                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                  (c >= '0' && c <= '9');
-                       });
+    return std::all_of(
+        name.begin() + static_cast<std::ptrdiff_t>(target_name.size()) + 1, name.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        });
 }
 
 // Deletes the temporaries that killed saves left beside `target`: ours, untouched for a while,
@@ -379,9 +376,7 @@ void OverwriteRegularFile(int fd, std::string_view text) {
     SyncOrThrow(fd);
 }
 
-bool RefusedByDirectory(int error) {
-    return error == EACCES || error == EPERM || error == EROFS;
-}
+bool RefusedByDirectory(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 }  // namespace
 
@@ -414,7 +409,8 @@ void SensitivitySlider::SetPosition(std::int32_t position) {
 }
 
 void LoadSettings(MeterState& state, const std::filesystem::path& file,
-                  const ShowRateText& show_rate_text, const SetSliderPosition& set_slider_position) {
+                  const ShowRateText& show_rate_text,
+                  const SetSliderPosition& set_slider_position) {
     // Unix has no share modes, and no lock is taken: a save by another instance renames a new
     // file into place, so this descriptor keeps reading the complete old one.
     // Opened without waiting, so that a FIFO cannot hold up the start; only a regular file is

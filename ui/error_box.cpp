@@ -56,18 +56,15 @@ protected:
 
 }  // namespace
 
-void SetErrorReporter(ErrorReporter reporter) {
-    Reporter() = std::move(reporter);
-}
+void SetErrorReporter(ErrorReporter reporter) { Reporter() = std::move(reporter); }
 
-void SetErrorBoxOwner(QWidget* owner) {
-    Owner() = owner;
-}
+void SetErrorBoxOwner(QWidget* owner) { Owner() = owner; }
 
 void ShowErrorBox(const std::string& text) {
     QWidget* owner = Owner();
     const QString title = QString::fromUtf8(kApplicationTitle);
-    ErrorBox box(QMessageBox::Critical, title, QString::fromStdString(text), QMessageBox::Ok, owner);
+    ErrorBox box(QMessageBox::Critical, title, QString::fromStdString(text), QMessageBox::Ok,
+                 owner);
     if (owner != nullptr && owner->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
         // A modal box beneath an always-on-top owner would leave the program looking frozen.
         box.setWindowFlag(Qt::WindowStaysOnTopHint);

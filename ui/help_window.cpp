@@ -11,7 +11,6 @@
 
 namespace timbralon {
 
-
 namespace {
 
 constexpr int kClientWidth = 473;

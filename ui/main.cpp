@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "buffer_queue.h"
 #include "controls.h"
 #include "error_box.h"
 #include "help_window.h"
 #include "main_window.h"
-#include "buffer_queue.h"
 #include "meter_error.h"
 #include "program_start.h"
 #include "pulse_feed.h"
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
     // environment variable, which the mixer would inherit.
     bool desktop = false;
     std::vector<char*> qt_argv{argv[0]};
-    const std::optional<QString> platform = timbralon::ChosenPlatform(
-        std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
-        arguments);
+    const std::optional<QString> platform =
+        timbralon::ChosenPlatform(std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                                  std::getenv("WAYLAND_DISPLAY"), arguments);
     std::string platform_option = "-platform";
     std::string platform_name = platform ? platform->toStdString() : std::string();
     if (platform) {
@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    timbralon::BufferQueue source(std::make_unique<timbralon::PulseFeed>(timbralon::kApplicationTitle));
+    timbralon::BufferQueue source(
+        std::make_unique<timbralon::PulseFeed>(timbralon::kApplicationTitle));
     auto form1 = std::make_unique<timbralon::TForm1>(timbralon::ProgramMeterState, source);
     const bool trace = std::getenv("TIMBRALON_TRACE") != nullptr;
     if (trace) {

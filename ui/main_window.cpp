@@ -81,8 +81,7 @@ void KeepUnreadableSettings() {
 void GuiNotificationSink::Post(const BufferDone& done) {
     // Only queues: the capture thread may hold its lock here.
     QMetaObject::invokeMethod(
-        &window_, [window = &window_, done] { window->OnBufferDone(done); },
-        Qt::QueuedConnection);
+        &window_, [window = &window_, done] { window->OnBufferDone(done); }, Qt::QueuedConnection);
 }
 
 void GuiNotificationSink::StateChanged(DeviceId device, FeedState state) {
@@ -116,10 +115,9 @@ std::string SavedRateText(const std::string& list_text, std::int32_t sample_rate
 }
 
 TForm1::TForm1(MeterState& state, AudioSource& source)
-    : QWidget(nullptr,
-              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                  Qt::WindowStaysOnTopHint),
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                           Qt::WindowStaysOnTopHint),
       state_(state),
       sink_(*this) {
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
@@ -155,12 +153,16 @@ void TForm1::BuildControls() {
 
     Panel2 = MakePanel(this, QRect(0, 4, 249, 93));
     Shape1 = new TShape(Panel2, QRect(170, 78, 10, 10), kLime, kGreen);
-    SpeedButton2 = MakePictureButton(Panel2, QRect(170, 10, 23, 22), QStringLiteral(":/icons/mixer.png"));
+    SpeedButton2 =
+        MakePictureButton(Panel2, QRect(170, 10, 23, 22), QStringLiteral(":/icons/mixer.png"));
     Label3 = new TLabel(Panel2, 10, 81, QString::fromUtf8(kNotice), small_fonts, kGrey);
     Label5 = new TLabel(Panel2, 212, 81, QString::fromUtf8(kVersion), small_fonts, kGrey);
-    SpeedButton1 = MakeSpeedButton(Panel2, QRect(216, 10, 23, 22), QStringLiteral("?"), button_bold, kMaroon);
-    SpeedButton3 = MakeSpeedButton(Panel2, QRect(168, 52, 15, 19), QStringLiteral(">"), button_bold, kNavy);
-    SpeedButton4 = MakePictureButton(Panel2, QRect(193, 10, 23, 22), QStringLiteral(":/icons/calibration.png"));
+    SpeedButton1 =
+        MakeSpeedButton(Panel2, QRect(216, 10, 23, 22), QStringLiteral("?"), button_bold, kMaroon);
+    SpeedButton3 =
+        MakeSpeedButton(Panel2, QRect(168, 52, 15, 19), QStringLiteral(">"), button_bold, kNavy);
+    SpeedButton4 = MakePictureButton(Panel2, QRect(193, 10, 23, 22),
+                                     QStringLiteral(":/icons/calibration.png"));
 
     Panel4 = MakePanel(Panel2, QRect(8, 4, 137, 39));
     Label2 = new TLabel(Panel4, 4, 12, QStringLiteral("L2"), arial_large, kGreen);
@@ -172,7 +174,8 @@ void TForm1::BuildControls() {
 
     ComboBox1 = new TComboBox(Panel2);
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
-    ComboBox1->addItems({QStringLiteral("48000"), QStringLiteral("96000"), QStringLiteral("192000")});
+    ComboBox1->addItems(
+        {QStringLiteral("48000"), QStringLiteral("96000"), QStringLiteral("192000")});
     ComboBox1->SetText(QStringLiteral("ComboBox1"));
     ComboBox1->setFont(PixelFont(kSmallFontsFamily, 9));
     ComboBox1->setItemDelegate(new RateItemDelegate(ComboBox1));
@@ -224,13 +227,26 @@ void TForm1::BuildControls() {
     Panel3->hide();
 
     const std::pair<QWidget*, const char*> names[] = {
-        {Panel2, "Panel2"},           {Shape1, "Shape1"},       {Panel4, "Panel4"},
-        {Label2, "Label2"},           {SpeedButton2, "SpeedButton2"}, {Label3, "Label3"},
-        {Label5, "Label5"},           {Panel1, "Panel1"},       {Label1, "Label1"},
-        {SpeedButton1, "SpeedButton1"}, {ComboBox1, "ComboBox1"}, {SpeedButton3, "SpeedButton3"},
-        {TrackBar1, "TrackBar1"},     {Label4, "Label4"},       {Label9, "Label9"},
-        {SpeedButton4, "SpeedButton4"}, {Panel3, "Panel3"},     {SpeedButton5, "SpeedButton5"},
-        {Edit1, "Edit1"},             {SpeedButton6, "SpeedButton6"},
+        {Panel2, "Panel2"},
+        {Shape1, "Shape1"},
+        {Panel4, "Panel4"},
+        {Label2, "Label2"},
+        {SpeedButton2, "SpeedButton2"},
+        {Label3, "Label3"},
+        {Label5, "Label5"},
+        {Panel1, "Panel1"},
+        {Label1, "Label1"},
+        {SpeedButton1, "SpeedButton1"},
+        {ComboBox1, "ComboBox1"},
+        {SpeedButton3, "SpeedButton3"},
+        {TrackBar1, "TrackBar1"},
+        {Label4, "Label4"},
+        {Label9, "Label9"},
+        {SpeedButton4, "SpeedButton4"},
+        {Panel3, "Panel3"},
+        {SpeedButton5, "SpeedButton5"},
+        {Edit1, "Edit1"},
+        {SpeedButton6, "SpeedButton6"},
     };
     for (const auto& [control, name] : names) {
         control->setObjectName(QString::fromLatin1(name));
@@ -367,7 +383,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         }
         return false;
     }
-    if (watched == TrackBar1 && (key_event.key() == Qt::Key_Left || key_event.key() == Qt::Key_Right)) {
+    if (watched == TrackBar1 &&
+        (key_event.key() == Qt::Key_Left || key_event.key() == Qt::Key_Right)) {
         // Left goes towards 0 like Up, Right towards 100 like Down; Qt's inverted controls would
         // turn the horizontal arrows round as well.
         TrackBar1->triggerAction(key_event.key() == Qt::Key_Left
@@ -398,17 +415,11 @@ void TForm1::FormKeyPress(char& key) {
     }
 }
 
-void TForm1::SpeedButton1Click() {
-    ShowHelp();
-}
+void TForm1::SpeedButton1Click() { ShowHelp(); }
 
-void TForm1::SpeedButton2Click() {
-    StartMixer();
-}
+void TForm1::SpeedButton2Click() { StartMixer(); }
 
-void TForm1::SpeedButton3Click() {
-    ComboBox1->setEnabled(true);
-}
+void TForm1::SpeedButton3Click() { ComboBox1->setEnabled(true); }
 
 void TForm1::SpeedButton4Click() {
     Edit1->setText(FromUtf8(CalibrationText(state_)));
@@ -418,9 +429,7 @@ void TForm1::SpeedButton4Click() {
     Edit1->selectAll();
 }
 
-void TForm1::SpeedButton5Click() {
-    CloseCalibrationPanel();
-}
+void TForm1::SpeedButton5Click() { CloseCalibrationPanel(); }
 
 void TForm1::SpeedButton6Click() {
     ApplyCalibration(state_, Edit1->text().toStdString());
@@ -495,9 +504,7 @@ void TForm1::ShowHelp() {
     activateWindow();
 }
 
-void TForm1::ShowRateText(const std::string& text) {
-    ComboBox1->SetText(FromUtf8(text));
-}
+void TForm1::ShowRateText(const std::string& text) { ComboBox1->SetText(FromUtf8(text)); }
 
 void TForm1::SetSliderPosition(std::int32_t position) {
     const int clamped = ClampSliderPosition(position);

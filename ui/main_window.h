@@ -5,9 +5,9 @@
 #include <QFrame>
 #include <QObject>
 #include <QSlider>
-#include <QTimer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>

@@ -88,7 +88,8 @@ fs::path SettingsFolder(const char* xdg_config_home, const char* home) {
     } else {
         // Without HOME the folder would land wherever the program was started.
         const passwd* user = ::getpwuid(::getuid());
-        base = fs::path(user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/") / ".config";
+        base =
+            fs::path(user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/") / ".config";
     }
     return base / "timbralon";
 }

@@ -82,7 +82,8 @@ TEST_F(BufferQueueTest, GapRestartsTheBufferBeingFilled) {
     const auto done = sink_.TryTake();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->BytesRecorded, kFrames * sizeof(StereoFrame));
-    for (std::size_t i = 0; i < kFrames; ++i) EXPECT_EQ(memory_[0][i].left, 200 + static_cast<int>(i));
+    for (std::size_t i = 0; i < kFrames; ++i)
+        EXPECT_EQ(memory_[0][i].left, 200 + static_cast<int>(i));
     EXPECT_EQ(queue_.LostFrames(), 4u + 6u);
     EXPECT_EQ(queue_.DroppedFrames(), 0u);
     EXPECT_EQ(queue_.DeliveredFrames(), kFrames);
@@ -161,8 +162,8 @@ TEST(BufferQueueStateTest, TellsTheReceiverOfEveryStateOfTheOpenDevice) {
     feed.sink_->StateChanged(FeedState::Recording);
     feed.sink_->StateChanged(FeedState::ServerLost);
     queue.Close(device);
-    const std::vector<std::pair<DeviceId, FeedState>> expected = {
-        {device, FeedState::Recording}, {device, FeedState::ServerLost}};
+    const std::vector<std::pair<DeviceId, FeedState>> expected = {{device, FeedState::Recording},
+                                                                  {device, FeedState::ServerLost}};
     EXPECT_EQ(journal.states_, expected);
 }
 
@@ -216,8 +217,8 @@ TEST_P(GuardedStreamTest, ReportsOnlyBuffersOfSettledUnbrokenSound) {
             const bool silent = std::any_of(row.silent.begin(), row.silent.end(), [&](auto span) {
                 return at >= span.first && at < span.second;
             });
-            chunk[i] = silent ? StereoFrame{0, 0}
-                              : StereoFrame{static_cast<std::int16_t>(at + 1), 7};
+            chunk[i] =
+                silent ? StereoFrame{0, 0} : StereoFrame{static_cast<std::int16_t>(at + 1), 7};
         }
         feed.sink_->Frames(chunk.data(), chunk.size());
         while (const auto done = sink.TryTake()) {
@@ -232,31 +233,56 @@ TEST_P(GuardedStreamTest, ReportsOnlyBuffersOfSettledUnbrokenSound) {
     EXPECT_EQ(queue.LostFrames(), row.lost_frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, GuardedStreamTest,
-    ::testing::Values(
-        GuardCase{.name = "sound_from_the_first_frame", .silent = {}, .frames = 2400,
-                  .reported = {0, 1200}, .startup_frames = 0, .lost_frames = 0},
-        GuardCase{.name = "a_cycle_of_zeros_first", .silent = {{0, 100}}, .frames = 3000,
-                  .reported = {600, 1800}, .startup_frames = 600, .lost_frames = 0},
-        GuardCase{.name = "zeros_and_settling_past_a_fragment", .silent = {{0, 500}},
-                  .frames = 3600, .reported = {1200, 2400}, .startup_frames = 1200,
-                  .lost_frames = 0},
-        GuardCase{.name = "silence_reads_one_buffer_late", .silent = {{0, 5000}}, .frames = 3600,
-                  .reported = {kSilentStart, kSilentStart}, .startup_frames = 1200,
-                  .lost_frames = 0},
-        GuardCase{.name = "a_missed_cycle_inside_sound", .silent = {{1500, 1700}},
-                  .frames = 4800, .reported = {0, 2400, 3600}, .startup_frames = 0,
-                  .lost_frames = 1200},
-        GuardCase{.name = "a_short_zero_run_is_sound", .silent = {{1500, 1550}}, .frames = 3600,
-                  .reported = {0, 1200, 2400}, .startup_frames = 0, .lost_frames = 0},
-        GuardCase{.name = "sound_that_stops_reads_silence", .silent = {{1200, 9000}},
-                  .frames = 3600, .reported = {0, kSilentStart, kSilentStart},
-                  .startup_frames = 0, .lost_frames = 0},
-        GuardCase{.name = "a_missed_cycle_across_two_buffers", .silent = {{1150, 1300}},
-                  .frames = 4800, .reported = {0, 2400, 3600}, .startup_frames = 0,
-                  .lost_frames = 1200}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, GuardedStreamTest,
+                         ::testing::Values(GuardCase{.name = "sound_from_the_first_frame",
+                                                     .silent = {},
+                                                     .frames = 2400,
+                                                     .reported = {0, 1200},
+                                                     .startup_frames = 0,
+                                                     .lost_frames = 0},
+                                           GuardCase{.name = "a_cycle_of_zeros_first",
+                                                     .silent = {{0, 100}},
+                                                     .frames = 3000,
+                                                     .reported = {600, 1800},
+                                                     .startup_frames = 600,
+                                                     .lost_frames = 0},
+                                           GuardCase{.name = "zeros_and_settling_past_a_fragment",
+                                                     .silent = {{0, 500}},
+                                                     .frames = 3600,
+                                                     .reported = {1200, 2400},
+                                                     .startup_frames = 1200,
+                                                     .lost_frames = 0},
+                                           GuardCase{.name = "silence_reads_one_buffer_late",
+                                                     .silent = {{0, 5000}},
+                                                     .frames = 3600,
+                                                     .reported = {kSilentStart, kSilentStart},
+                                                     .startup_frames = 1200,
+                                                     .lost_frames = 0},
+                                           GuardCase{.name = "a_missed_cycle_inside_sound",
+                                                     .silent = {{1500, 1700}},
+                                                     .frames = 4800,
+                                                     .reported = {0, 2400, 3600},
+                                                     .startup_frames = 0,
+                                                     .lost_frames = 1200},
+                                           GuardCase{.name = "a_short_zero_run_is_sound",
+                                                     .silent = {{1500, 1550}},
+                                                     .frames = 3600,
+                                                     .reported = {0, 1200, 2400},
+                                                     .startup_frames = 0,
+                                                     .lost_frames = 0},
+                                           GuardCase{.name = "sound_that_stops_reads_silence",
+                                                     .silent = {{1200, 9000}},
+                                                     .frames = 3600,
+                                                     .reported = {0, kSilentStart, kSilentStart},
+                                                     .startup_frames = 0,
+                                                     .lost_frames = 0},
+                                           GuardCase{.name = "a_missed_cycle_across_two_buffers",
+                                                     .silent = {{1150, 1300}},
+                                                     .frames = 4800,
+                                                     .reported = {0, 2400, 3600},
+                                                     .startup_frames = 0,
+                                                     .lost_frames = 1200}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace timbralon

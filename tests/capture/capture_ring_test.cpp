@@ -186,9 +186,9 @@ TEST_F(RingTest, EachBufferIsAnalysedIntoTheFourLabels) {
     for (int notification = 1; notification <= 6; ++notification) {
         NextBuffer();
         EXPECT_EQ(readings_, (std::vector<Reading>{{ReadingTarget::Label4, "2500.0 мкс"},
-                                                  {ReadingTarget::Label2, "400.00 Гц"},
-                                                  {ReadingTarget::Label9, "1000.0 мкс"},
-                                                  {ReadingTarget::Label1, "1000.0 Гц"}}))
+                                                   {ReadingTarget::Label2, "400.00 Гц"},
+                                                   {ReadingTarget::Label9, "1000.0 мкс"},
+                                                   {ReadingTarget::Label1, "1000.0 Гц"}}))
             << "notification " << notification;
     }
     EXPECT_DOUBLE_EQ(state_.RawPeriod, 0.0025);
@@ -206,7 +206,7 @@ TEST_F(RingTest, PriorityIsRaisedAtTheFirstNotificationOnly) {
 TEST_F(RingTest, OpenPreparesFourBuffersQueuesTwoAndStarts) {
     ring_.OpenCapture();
     EXPECT_EQ(source_.Calls(), (std::vector<std::string>{"Open", "Prepare", "Prepare", "Prepare",
-                                                        "Prepare", "Add", "Add", "Start"}));
+                                                         "Prepare", "Add", "Add", "Start"}));
     EXPECT_EQ(source_.LastFormat(), MakeCaptureFormat(48000));
     for (int index = 0; index < kCaptureBufferCount; ++index) {
         const BufferHeader& header = ring_.Header(index);
@@ -242,15 +242,14 @@ TEST_P(BufferSizeTest, BufferBytesFollowFramesPerBuffer) {
     EXPECT_EQ(readings_.size(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, BufferSizeTest,
-    ::testing::Values(BufferSizeCase{"Usual", 12000, true, 48000},
-                      BufferSizeCase{"Largest", 16383, true, 65532},
-                      BufferSizeCase{"OneFrame", 1, true, 4},
-                      BufferSizeCase{"SizeWouldWrapToZero", 16384, false, 0},
-                      BufferSizeCase{"Zero", 0, false, 0},
-                      BufferSizeCase{"Negative", -12000, false, 0}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, BufferSizeTest,
+                         ::testing::Values(BufferSizeCase{"Usual", 12000, true, 48000},
+                                           BufferSizeCase{"Largest", 16383, true, 65532},
+                                           BufferSizeCase{"OneFrame", 1, true, 4},
+                                           BufferSizeCase{"SizeWouldWrapToZero", 16384, false, 0},
+                                           BufferSizeCase{"Zero", 0, false, 0},
+                                           BufferSizeCase{"Negative", -12000, false, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct RateCase {
     const char* name;
@@ -332,11 +331,11 @@ TEST_P(BadRateTest, LeavesTheDeviceClosedAndTheRateAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, BadRateTest,
-    ::testing::Values(
-        BadRateCase{"LetterAfterDigits", "96000x", "'96000x' is not a valid integer value"},
-        BadRateCase{"Empty", "", "'' is not a valid integer value"},
-        BadRateCase{"CutTo255Bytes", std::string(300, '1'),
-                    "'" + std::string(255, '1') + "' is not a valid integer value"}),
+    ::testing::Values(BadRateCase{"LetterAfterDigits", "96000x",
+                                  "'96000x' is not a valid integer value"},
+                      BadRateCase{"Empty", "", "'' is not a valid integer value"},
+                      BadRateCase{"CutTo255Bytes", std::string(300, '1'),
+                                  "'" + std::string(255, '1') + "' is not a valid integer value"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RingTest, LateNotificationsAfterARestartAreIgnoredEntirely) {
@@ -372,9 +371,8 @@ TEST_F(RingTest, CloseResetsUnpreparesClosesAndReleasesOnce) {
     for (int i = 0; i < 3; ++i) NextBuffer();
     source_.ClearCalls();
     ring_.CloseCapture();
-    EXPECT_EQ(source_.Calls(),
-              (std::vector<std::string>{"Reset", "Unprepare", "Unprepare", "Unprepare",
-                                        "Unprepare", "Close"}));
+    EXPECT_EQ(source_.Calls(), (std::vector<std::string>{"Reset", "Unprepare", "Unprepare",
+                                                         "Unprepare", "Unprepare", "Close"}));
     EXPECT_FALSE(ring_.IsOpen());
     EXPECT_EQ(ring_.CurrentSamples(), nullptr);
     for (int index = 0; index < kCaptureBufferCount; ++index) {
@@ -451,8 +449,9 @@ TEST_F(RingTest, AudioWithoutAQueuedBufferIsDroppedAndCounted) {
 
 TEST_F(RingTest, DestroyingTheRingClosesTheDevice) {
     {
-        CaptureRing ring(state_, source_, queue_, [](ReadingTarget, std::string_view) {},
-                         [](IndicatorColour) {});
+        CaptureRing ring(
+            state_, source_, queue_, [](ReadingTarget, std::string_view) {},
+            [](IndicatorColour) {});
         ring.OpenCapture();
         source_.ClearCalls();
     }

@@ -63,10 +63,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, ClockedRingTest, ::testing::Values(48000, 192000
 TEST(ClockedFeedTest, RefusedFormatNeverRecords) {
     MeterState state;
     state.SampleRate = 48000;
-    BufferQueue source(std::make_unique<ClockedFeed>([](const CaptureFormat&) { return FrameProducer(); }));
+    BufferQueue source(
+        std::make_unique<ClockedFeed>([](const CaptureFormat&) { return FrameProducer(); }));
     NotificationQueue queue;
-    CaptureRing ring(state, source, queue, [](ReadingTarget, std::string_view) {},
-                     [](IndicatorColour) {});
+    CaptureRing ring(
+        state, source, queue, [](ReadingTarget, std::string_view) {}, [](IndicatorColour) {});
     ring.OpenCapture();
     EXPECT_FALSE(queue.WaitFor(400ms));
     ring.CloseCapture();

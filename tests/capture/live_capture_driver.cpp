@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture_ring.h"
-#include "notification_queue.h"
 #include "buffer_queue.h"
+#include "capture_ring.h"
 #include "cpu_time.h"
+#include "notification_queue.h"
 #include "pulse_feed.h"
 
 namespace timbralon {
@@ -66,10 +66,14 @@ Options Parse(int argc, char** argv) {
             std::exit(2);
         }
         const char* value = argv[++i];
-        if (arg == "--rate") options.rate = std::atoi(value);
-        else if (arg == "--seconds") options.seconds = std::atof(value);
-        else if (arg == "--report") options.report = std::atof(value);
-        else if (arg == "--steps") options.steps = std::atoi(value);
+        if (arg == "--rate")
+            options.rate = std::atoi(value);
+        else if (arg == "--seconds")
+            options.seconds = std::atof(value);
+        else if (arg == "--report")
+            options.report = std::atof(value);
+        else if (arg == "--steps")
+            options.steps = std::atoi(value);
         else {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             std::exit(2);
@@ -135,7 +139,8 @@ private:
             }
             if (switching) {
                 const pa_usec_t latency = pa_simple_get_latency(stream_, nullptr);
-                heard_at_ = (Clock::now() + std::chrono::microseconds(latency)).time_since_epoch().count();
+                heard_at_ =
+                    (Clock::now() + std::chrono::microseconds(latency)).time_since_epoch().count();
             }
             pa_simple_write(stream_, piece.data(), piece.size() * sizeof(std::int16_t), nullptr);
             if (switching) switched_ = true;
@@ -154,14 +159,15 @@ private:
 class Meter {
 public:
     explicit Meter(std::int32_t rate)
-        : ring_(state_, source_, queue_,
-                [this](ReadingTarget target, std::string_view text) {
-                    if (target != ReadingTarget::Label2) return;
-                    left_frequency_ = text;
-                    reading_at_ = Clock::now();
-                    ++buffers_;
-                },
-                [](IndicatorColour) {}) {
+        : ring_(
+              state_, source_, queue_,
+              [this](ReadingTarget target, std::string_view text) {
+                  if (target != ReadingTarget::Label2) return;
+                  left_frequency_ = text;
+                  reading_at_ = Clock::now();
+                  ++buffers_;
+              },
+              [](IndicatorColour) {}) {
         state_.SampleRate = rate;
     }
 
@@ -224,28 +230,30 @@ int Figures(const Options& options) {
         // Buffers after the first one against the clock's count from its arrival to the latest
         // one's. Counted at any other moment, the buffer still being recorded would show as up
         // to a whole buffer behind, since the server hands over a buffer's worth at once.
-        const double expected =
-            Seconds(meter.reading_at() - first) * options.rate / buffer_frames;
+        const double expected = Seconds(meter.reading_at() - first) * options.rate / buffer_frames;
         const long delivered = meter.buffers() - 1;
-        std::printf("t=%.1f buffers=%ld expected=%.1f behind_frames=%.0f dropped_frames=%llu "
-                    "lost_frames=%llu most_waiting=%zu rss_kb=%ld peak_rss_kb=%ld cpu_s=%.3f\n",
-                    elapsed, delivered, expected,
-                    (expected - static_cast<double>(delivered)) * buffer_frames,
-                    static_cast<unsigned long long>(meter.source().DroppedFrames()),
-                    static_cast<unsigned long long>(meter.source().LostFrames()),
-                    meter.most_waiting(), rss, peak, ProcessCpuSeconds() - cpu_first);
+        std::printf(
+            "t=%.1f buffers=%ld expected=%.1f behind_frames=%.0f dropped_frames=%llu "
+            "lost_frames=%llu most_waiting=%zu rss_kb=%ld peak_rss_kb=%ld cpu_s=%.3f\n",
+            elapsed, delivered, expected,
+            (expected - static_cast<double>(delivered)) * buffer_frames,
+            static_cast<unsigned long long>(meter.source().DroppedFrames()),
+            static_cast<unsigned long long>(meter.source().LostFrames()), meter.most_waiting(), rss,
+            peak, ProcessCpuSeconds() - cpu_first);
         std::fflush(stdout);
         if (elapsed_target >= options.seconds) break;
         next_report += options.report;
     }
     const double cpu = ProcessCpuSeconds() - cpu_first;
-    const double audio_seconds = static_cast<double>(meter.buffers() - 1) * buffer_frames / options.rate;
+    const double audio_seconds =
+        static_cast<double>(meter.buffers() - 1) * buffer_frames / options.rate;
     const auto [rss, peak] = MemoryKb();
-    std::printf("summary audio_s=%.1f cpu_s=%.3f cpu_per_audio_s_percent=%.3f rss_first_kb=%ld "
-                "rss_last_kb=%ld peak_rss_kb=%ld dropped_frames=%llu lost_frames=%llu\n",
-                audio_seconds, cpu, 100 * cpu / audio_seconds, rss_first, rss, peak,
-                static_cast<unsigned long long>(meter.source().DroppedFrames()),
-                static_cast<unsigned long long>(meter.source().LostFrames()));
+    std::printf(
+        "summary audio_s=%.1f cpu_s=%.3f cpu_per_audio_s_percent=%.3f rss_first_kb=%ld "
+        "rss_last_kb=%ld peak_rss_kb=%ld dropped_frames=%llu lost_frames=%llu\n",
+        audio_seconds, cpu, 100 * cpu / audio_seconds, rss_first, rss, peak,
+        static_cast<unsigned long long>(meter.source().DroppedFrames()),
+        static_cast<unsigned long long>(meter.source().LostFrames()));
     meter.Close();
     return 0;
 }
@@ -261,17 +269,16 @@ int Steps(const Options& options) {
         return 1;
     }
     const double buffer_ms = 1000.0 * kFramesPerBuffer / options.rate;
-    std::printf("rate=%d buffer_ms=%.1f target_ms=%.1f\n", options.rate, buffer_ms,
-                buffer_ms + 20);
+    std::printf("rate=%d buffer_ms=%.1f target_ms=%.1f\n", options.rate, buffer_ms, buffer_ms + 20);
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> pause_ms(300, 800);
     std::vector<double> delays_ms;
     for (int step = 0; step < options.steps; ++step) {
         const std::string& from = step % 2 == 0 ? low : high;
         const std::string& to = step % 2 == 0 ? high : low;
-        meter.PumpUntil(Clock::now() + std::chrono::microseconds(
-                                           static_cast<long>(1000 * pause_ms(random))),
-                        [] { return false; });
+        meter.PumpUntil(
+            Clock::now() + std::chrono::microseconds(static_cast<long>(1000 * pause_ms(random))),
+            [] { return false; });
         const Clock::time_point heard = player.Switch(step % 2 == 0 ? 500 : 400);
         if (!meter.PumpUntil(heard + std::chrono::seconds(5), [&] {
                 return meter.reading_at() > heard && meter.left_frequency() != from;
@@ -289,11 +296,11 @@ int Steps(const Options& options) {
     std::sort(delays_ms.begin(), delays_ms.end());
     // Lost frames: buffers the queue filled again (a gap, or a missed cycle of exact silence);
     // each delays a reading by one buffer.
-    std::printf("summary steps=%zu min_ms=%.1f median_ms=%.1f max_ms=%.1f target_ms=%.1f "
-                "lost_frames=%llu\n",
-                delays_ms.size(), delays_ms.front(), delays_ms[delays_ms.size() / 2],
-                delays_ms.back(), buffer_ms + 20,
-                static_cast<unsigned long long>(meter.source().LostFrames()));
+    std::printf(
+        "summary steps=%zu min_ms=%.1f median_ms=%.1f max_ms=%.1f target_ms=%.1f "
+        "lost_frames=%llu\n",
+        delays_ms.size(), delays_ms.front(), delays_ms[delays_ms.size() / 2], delays_ms.back(),
+        buffer_ms + 20, static_cast<unsigned long long>(meter.source().LostFrames()));
     meter.Close();
     return 0;
 }

@@ -37,8 +37,10 @@ public:
         setenv("PULSE_SERVER", server.c_str(), 1);
     }
     ~ServerOverride() {
-        if (old_) setenv("PULSE_SERVER", old_->c_str(), 1);
-        else unsetenv("PULSE_SERVER");
+        if (old_)
+            setenv("PULSE_SERVER", old_->c_str(), 1);
+        else
+            unsetenv("PULSE_SERVER");
     }
 
 private:

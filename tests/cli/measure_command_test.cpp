@@ -63,10 +63,10 @@ protected:
                        double blocks, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                        int channels = 2) {
         const auto frames = static_cast<std::size_t>(blocks * kFramesPerBuffer);
-        const ChannelSamples left = left_hz > 0 ? Tone(left_hz, rate, 10000, 0.5, frames)
-                                                : Silence(frames);
-        const ChannelSamples right = right_hz > 0 ? Tone(right_hz, rate, 10000, 0.5, frames)
-                                                  : Silence(frames);
+        const ChannelSamples left =
+            left_hz > 0 ? Tone(left_hz, rate, 10000, 0.5, frames) : Silence(frames);
+        const ChannelSamples right =
+            right_hz > 0 ? Tone(right_hz, rate, 10000, 0.5, frames) : Silence(frames);
         std::vector<StereoFrame> stereo = Stereo(left, right);
         const fs::path path = dir_ / name;
         SF_INFO info{};
@@ -272,8 +272,8 @@ TEST_F(MeasureCommand, CalibrationAppliesFromTheSecondBlockAndIsSaved) {
 
 TEST_F(MeasureCommand, SettingsFileSteersTheRunAndItsRateLineIsOnlyChecked) {
     // Line 1 names another rate: the recording's own rate still drives the analysis.
-    const fs::path settings =
-        WriteText("velk.dat", "96000\r\n0\r\n 5.00000000000000E+0002\r\n 2.00000000000000E+0000\r\n");
+    const fs::path settings = WriteText(
+        "velk.dat", "96000\r\n0\r\n 5.00000000000000E+0002\r\n 2.00000000000000E+0000\r\n");
     const RunResult result = Run({"--settings", settings, WriteTone("t.wav", 48000, 400, 1000, 1)});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "5000.0 мкс\t200.00 Гц\t2000.0 мкс\t500.00 Гц\n");
@@ -290,8 +290,7 @@ TEST_F(MeasureCommand, RunErrorsKeepPrintedLinesAndSaveNothing) {
     const std::vector<Case> cases = {
         {"bad rate line", "48000 \r\n0\r\n", "", "", "'48000 ' is not a valid integer value.\n"},
         {"empty settings file", "\n", "", "", "'' is not a valid integer value.\n"},
-        {"calibration by zero", "", "0", kReading400And1000,
-         "Floating point division by zero.\n"},
+        {"calibration by zero", "", "0", kReading400And1000, "Floating point division by zero.\n"},
         {"calibration overflow", "", "1e5000", kReading400And1000, "Floating point overflow.\n"},
     };
     const fs::path wav = WriteTone("tone.wav", 48000, 400, 1000, 2);
@@ -320,7 +319,8 @@ TEST_F(MeasureCommand, MissingSettingsFileIsARunError) {
         Run({"--settings", dir_ / "none.dat", WriteTone("t.wav", 48000, 400, 1000, 1)});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "timbralon-measure: " + (dir_ / "none.dat").string() + ": File not found.\n");
+    EXPECT_EQ(result.err,
+              "timbralon-measure: " + (dir_ / "none.dat").string() + ": File not found.\n");
 }
 
 TEST_F(MeasureCommand, SettingsErrorsShowTheFileBytesEscaped) {
@@ -390,9 +390,11 @@ TEST_F(MeasureCommand, ValuesFollowAsNextArgumentOrAfterEquals) {
         {.name = "separate", .args = {"--calibrate", "500", wav}, .out = calibrated},
         {.name = "equals", .args = {"--calibrate=500", wav}, .out = calibrated},
         {.name = "after the input", .args = {wav, "--calibrate=500"}, .out = calibrated},
-        {.name = "sensitivity equals", .args = {"--sensitivity=100", wav},
+        {.name = "sensitivity equals",
+         .args = {"--sensitivity=100", wav},
          .out = Repeat("<<\t<<\t<<\t<<\n", 2)},
-        {.name = "input after --", .args = {"--factor=1", "--", dashed},
+        {.name = "input after --",
+         .args = {"--factor=1", "--", dashed},
          .out = Repeat(kReading400And1000, 2)},
     };
     for (const Case& c : cases) {
@@ -408,7 +410,8 @@ TEST_F(MeasureCommand, ValuesFollowAsNextArgumentOrAfterEquals) {
 TEST_F(MeasureCommand, PipeInputPrintsEachWholeBlockWhileTheInputStaysOpen) {
     // The header announces ten blocks; four and a half are sent.
     const std::string recording = ReadAll(WriteTone("tone.wav", 48000, 400, 1000, 10));
-    const std::size_t sent_bytes = recording.size() - static_cast<std::size_t>(5.5 * kFramesPerBuffer * 4);
+    const std::size_t sent_bytes =
+        recording.size() - static_cast<std::size_t>(5.5 * kFramesPerBuffer * 4);
     int input[2];
     int output[2];
     ASSERT_EQ(::pipe(input), 0);
@@ -459,7 +462,8 @@ TEST_F(MeasureCommand, PipeInputPrintsEachWholeBlockWhileTheInputStaysOpen) {
 
 TEST_F(MeasureCommand, UsageErrorsExitWithStatus2) {
     const fs::path wav = WriteTone("tone.wav", 48000, 400, 1000, 1);
-    const fs::path mono = WriteTone("mono.wav", 48000, 400, 0, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1);
+    const fs::path mono =
+        WriteTone("mono.wav", 48000, 400, 0, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1);
     const fs::path text = WriteText("notes.txt", "not audio at all\n");
     struct Case {
         const char* name;

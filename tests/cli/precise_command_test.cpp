@@ -127,8 +127,9 @@ protected:
             const double hz[2] = {r.left_hz, r.right_hz};
             for (int channel = 0; channel < 2; ++channel) {
                 samples[2 * i + channel] = static_cast<short>(
-                    hz[channel] > 0 ? std::lround(10000 * std::sin(2 * M_PI * hz[channel] * t + 0.3))
-                                    : 0);
+                    hz[channel] > 0
+                        ? std::lround(10000 * std::sin(2 * M_PI * hz[channel] * t + 0.3))
+                        : 0);
             }
         }
         const fs::path path = dir_ / ("tone-" + std::to_string(files_++) + ".wav");
@@ -143,10 +144,12 @@ protected:
         return path;
     }
 
-    RunResult Run(const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null") {
+    RunResult Run(const std::vector<std::string>& args,
+                  const std::string& stdin_path = "/dev/null") {
         std::string command = Quote(TIMBRALON_MEASURE_BIN);
         for (const auto& arg : args) command += " " + Quote(arg);
-        command += " < " + Quote(stdin_path) + " > " + Quote(dir_ / "out") + " 2> " + Quote(dir_ / "err");
+        command +=
+            " < " + Quote(stdin_path) + " > " + Quote(dir_ / "out") + " 2> " + Quote(dir_ / "err");
         const int raw = std::system(command.c_str());
         RunResult result;
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -213,8 +216,7 @@ TEST_F(PreciseCommand, FineReadingsAtEveryRate) {
                 const double sigma = Number(fields[2 * channel + 1]).value_or(-1);
                 EXPECT_GT(sigma, 0) << line;
                 EXPECT_LT(sigma, 1e-6 * truth[channel]) << line;
-                EXPECT_LT(std::abs(hz - truth[channel]), 5 * sigma + 2e-8 * truth[channel])
-                    << line;
+                EXPECT_LT(std::abs(hz - truth[channel]), 5 * sigma + 2e-8 * truth[channel]) << line;
             }
         }
     }
@@ -223,7 +225,8 @@ TEST_F(PreciseCommand, FineReadingsAtEveryRate) {
 TEST_F(PreciseCommand, StandardInputReadsLikeTheFile) {
     const fs::path wav = Write({.rate = 96000, .left_hz = 1000, .right_hz = 2000, .card_ppm = 73});
     for (const std::vector<std::string>& mode :
-         {std::vector<std::string>{"--precise"}, {"--reference", "right=2000", "--format", "csv"}}) {
+         {std::vector<std::string>{"--precise"},
+          {"--reference", "right=2000", "--format", "csv"}}) {
         std::vector<std::string> args = mode;
         args.push_back(wav);
         const RunResult from_file = Run(args);
@@ -253,14 +256,26 @@ TEST_F(PreciseCommand, ReferenceCancelsTheCardClock) {
         int test_channel;  // 0 left, 1 right
     };
     const std::vector<Case> cases = {
-        {{.rate = 48000, .left_hz = 1000, .right_hz = 440.125, .card_ppm = 73}, "left=1000",
-         1000, 440.125, 1},
-        {{.rate = 96000, .left_hz = 2000.5, .right_hz = 1000, .card_ppm = -41}, "right=1000",
-         1000, 2000.5, 0},
-        {{.rate = 192000, .left_hz = 50.03, .right_hz = 10000, .card_ppm = 73}, "right=10000",
-         10000, 50.03, 0},
-        {{.rate = 48000, .left_hz = 440, .right_hz = 7000.7, .card_ppm = -41}, "left=440", 440,
-         7000.7, 1},
+        {{.rate = 48000, .left_hz = 1000, .right_hz = 440.125, .card_ppm = 73},
+         "left=1000",
+         1000,
+         440.125,
+         1},
+        {{.rate = 96000, .left_hz = 2000.5, .right_hz = 1000, .card_ppm = -41},
+         "right=1000",
+         1000,
+         2000.5,
+         0},
+        {{.rate = 192000, .left_hz = 50.03, .right_hz = 10000, .card_ppm = 73},
+         "right=10000",
+         10000,
+         50.03,
+         0},
+        {{.rate = 48000, .left_hz = 440, .right_hz = 7000.7, .card_ppm = -41},
+         "left=440",
+         440,
+         7000.7,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reference + " at " + std::to_string(c.recording.rate) + " Hz, " +

@@ -387,11 +387,19 @@ TEST(AnalyzeBuffer, FewCrossingsStillSetRawPeriod) {
         {"one crossing: the second keeps its start value 0", {1000}, 0, 1000, "", ""},
         {"two crossings: first minus second", {1000, 3000}, 0, -2000, "", ""},
         {"three crossings: second to third", {1000, 3000, 7000}, 0, 4000, "", ""},
-        {"four crossings make a reading", {1000, 3000, 7000, 9000}, 0, 3000, " 62500 мкс",
+        {"four crossings make a reading",
+         {1000, 3000, 7000, 9000},
+         0,
+         3000,
+         " 62500 мкс",
          "16.000 Гц"},
         {"weak and sparse", {1000, 3000}, 201, -2000, "<<", "<<"},
         {"weak with four crossings", {1000, 3000, 7000, 9000}, 201, 3000, "<<", "<<"},
-        {"threshold equal to the amplitude", {1000, 3000, 7000, 9000}, 200, 3000, " 62500 мкс",
+        {"threshold equal to the amplitude",
+         {1000, 3000, 7000, 9000},
+         200,
+         3000,
+         " 62500 мкс",
          "16.000 Гц"},
     };
     for (const Row& row : rows) {
@@ -399,13 +407,12 @@ TEST(AnalyzeBuffer, FewCrossingsStillSetRawPeriod) {
         MeterState state = Meter(kFramesPerBuffer);
         state.AmplitudeThreshold = row.threshold;
         state.RawPeriod = 99;
-        const sig::ChannelSamples blips = row.crossing_frames.empty()
-                                              ? sig::Silence()
-                                              : Blips(row.crossing_frames);
+        const sig::ChannelSamples blips =
+            row.crossing_frames.empty() ? sig::Silence() : Blips(row.crossing_frames);
         const std::vector<Delivery> deliveries = Deliveries(state, sig::Stereo(blips));
-        EXPECT_EQ(Texts(deliveries), (std::vector<std::string>{row.period_text, row.frequency_text,
-                                                              row.period_text,
-                                                              row.frequency_text}));
+        EXPECT_EQ(Texts(deliveries),
+                  (std::vector<std::string>{row.period_text, row.frequency_text, row.period_text,
+                                            row.frequency_text}));
         EXPECT_DOUBLE_EQ(state.RawPeriod, row.period_frames / 48000);
     }
 }
@@ -477,9 +484,8 @@ TEST(AnalyzeChannel, FrequencyDecimalsFollowTheDecadeValue) {
     // The limits lie at about 99.9941, 999.912 and 9998.83 Hz, since the decade value uses
     // 0.4343 rather than 1/ln 10.
     const Row rows[] = {
-        {99.99, "99.990 Гц"},  {99.994, "99.994 Гц"},  {99.995, "100.00 Гц"},
-        {999.9, "999.90 Гц"},  {999.95, "1000.0 Гц"},  {9998.8, "9998.8 Гц"},
-        {9998.9, "  9999 Гц"}, {9999.6, " 10000 Гц"},
+        {99.99, "99.990 Гц"},  {99.994, "99.994 Гц"}, {99.995, "100.00 Гц"}, {999.9, "999.90 Гц"},
+        {999.95, "1000.0 Гц"}, {9998.8, "9998.8 Гц"}, {9998.9, "  9999 Гц"}, {9999.6, " 10000 Гц"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.hz << " Hz");
@@ -536,8 +542,8 @@ TEST(AnalyzeBuffer, StoresTheLeftRawPeriodThenDeliversFourTextsInOrder) {
     state.RawPeriod = 99;
     const std::vector<Delivery> deliveries =
         Deliveries(state, sig::Stereo(sig::Tone(400), sig::Tone(1000)));
-    EXPECT_EQ(Texts(deliveries), (std::vector<std::string>{"5000.0 мкс", "200.00 Гц",
-                                                          "2000.0 мкс", "500.00 Гц"}));
+    EXPECT_EQ(Texts(deliveries),
+              (std::vector<std::string>{"5000.0 мкс", "200.00 Гц", "2000.0 мкс", "500.00 Гц"}));
     for (const Delivery& delivery : deliveries) EXPECT_EQ(delivery.raw_period, 0.0025);
     EXPECT_EQ(state.RawPeriod, 0.0025);
 }
@@ -585,60 +591,60 @@ sig::ChannelSamples RandomChannel(std::mt19937& random, std::size_t frames, std:
         return std::uniform_int_distribution<std::int32_t>(low, high)(random);
     };
     switch (integer(0, 5)) {
-        case 0: {
-            const std::int32_t amplitude = integer(0, 3) == 0 ? integer(1, 4) : integer(1, 32767);
-            what += "noise " + std::to_string(amplitude);
-            return sig::Noise(static_cast<std::uint32_t>(random()), amplitude, frames);
+    case 0: {
+        const std::int32_t amplitude = integer(0, 3) == 0 ? integer(1, 4) : integer(1, 32767);
+        what += "noise " + std::to_string(amplitude);
+        return sig::Noise(static_cast<std::uint32_t>(random()), amplitude, frames);
+    }
+    case 1: {
+        const double hz = std::exp(uniform(std::log(5.0), std::log(24000.0)));
+        const double amplitude = uniform(1, 40000);
+        what += "tone " + std::to_string(hz) + " Hz, " + std::to_string(amplitude);
+        return sig::Tone(hz, 48000, amplitude, uniform(-4, 4), frames);
+    }
+    case 2: {
+        // A tone with noise around the zero line: several counts per period.
+        const double hz = std::exp(uniform(std::log(20.0), std::log(2000.0)));
+        const std::int32_t noise = integer(1, 300);
+        what += "noisy tone " + std::to_string(hz) + " Hz, noise " + std::to_string(noise);
+        sig::ChannelSamples samples = sig::Tone(hz, 48000, 5000, uniform(-4, 4), frames);
+        const sig::ChannelSamples added =
+            sig::Noise(static_cast<std::uint32_t>(random()), noise, frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            samples[i] = static_cast<std::int16_t>(samples[i] + added[i]);
         }
-        case 1: {
-            const double hz = std::exp(uniform(std::log(5.0), std::log(24000.0)));
-            const double amplitude = uniform(1, 40000);
-            what += "tone " + std::to_string(hz) + " Hz, " + std::to_string(amplitude);
-            return sig::Tone(hz, 48000, amplitude, uniform(-4, 4), frames);
+        return samples;
+    }
+    case 3: {
+        const auto high = static_cast<std::int16_t>(integer(-32768, 32767));
+        const auto low = static_cast<std::int16_t>(integer(-32768, 32767));
+        const auto half = static_cast<std::size_t>(integer(1, 100));
+        what += "square " + std::to_string(high) + "/" + std::to_string(low) + " every " +
+                std::to_string(half);
+        return sig::Square(high, low, half, frames);
+    }
+    case 4: {
+        what += "sparse blips";
+        sig::ChannelSamples samples =
+            sig::Constant(static_cast<std::int16_t>(integer(-3, 3)), frames);
+        const std::int32_t blips = integer(0, 12);
+        const auto last_frame = static_cast<std::int32_t>(frames) - 1;
+        for (std::int32_t b = 0; b < blips; ++b) {
+            samples[static_cast<std::size_t>(integer(0, last_frame))] =
+                static_cast<std::int16_t>(integer(-400, 400));
         }
-        case 2: {
-            // A tone with noise around the zero line: several counts per period.
-            const double hz = std::exp(uniform(std::log(20.0), std::log(2000.0)));
-            const std::int32_t noise = integer(1, 300);
-            what += "noisy tone " + std::to_string(hz) + " Hz, noise " + std::to_string(noise);
-            sig::ChannelSamples samples = sig::Tone(hz, 48000, 5000, uniform(-4, 4), frames);
-            const sig::ChannelSamples added =
-                sig::Noise(static_cast<std::uint32_t>(random()), noise, frames);
-            for (std::size_t i = 0; i < frames; ++i) {
-                samples[i] = static_cast<std::int16_t>(samples[i] + added[i]);
-            }
-            return samples;
+        return samples;
+    }
+    default: {
+        what += "random walk";
+        sig::ChannelSamples samples(frames);
+        std::int32_t value = 0;
+        for (auto& sample : samples) {
+            value = static_cast<std::int16_t>(value + integer(-20000, 20000));
+            sample = static_cast<std::int16_t>(value);
         }
-        case 3: {
-            const auto high = static_cast<std::int16_t>(integer(-32768, 32767));
-            const auto low = static_cast<std::int16_t>(integer(-32768, 32767));
-            const auto half = static_cast<std::size_t>(integer(1, 100));
-            what += "square " + std::to_string(high) + "/" + std::to_string(low) + " every " +
-                    std::to_string(half);
-            return sig::Square(high, low, half, frames);
-        }
-        case 4: {
-            what += "sparse blips";
-            sig::ChannelSamples samples = sig::Constant(static_cast<std::int16_t>(integer(-3, 3)),
-                                                        frames);
-            const std::int32_t blips = integer(0, 12);
-            const auto last_frame = static_cast<std::int32_t>(frames) - 1;
-            for (std::int32_t b = 0; b < blips; ++b) {
-                samples[static_cast<std::size_t>(integer(0, last_frame))] =
-                    static_cast<std::int16_t>(integer(-400, 400));
-            }
-            return samples;
-        }
-        default: {
-            what += "random walk";
-            sig::ChannelSamples samples(frames);
-            std::int32_t value = 0;
-            for (auto& sample : samples) {
-                value = static_cast<std::int16_t>(value + integer(-20000, 20000));
-                sample = static_cast<std::int16_t>(value);
-            }
-            return samples;
-        }
+        return samples;
+    }
     }
 }
 

@@ -55,18 +55,17 @@ const std::string k216Zeros(216, '0');
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, FormatFixedTest,
-    testing::Values(
-        FixedCase{"Period", 2500, 6, 1, "2500.0"},
-        FixedCase{"Frequency", 400, 6, 2, "400.00"},
-        FixedCase{"ZeroPaddedLeft", 0, 6, 3, " 0.000"},
-        FixedCase{"QuarterHalfUp", 0.125, 6, 2, "  0.13"},
-        FixedCase{"CarryAddsDigit", 9.9996, 6, 3, "10.000"},
-        FixedCase{"LongerThanWidthNotCut", 1000000, 6, 0, "1000000"},
-        FixedCase{"Reference", 1000, 9, 3, " 1000.000"},
-        FixedCase{"ReferenceRounded", 123.4567, 9, 3, "  123.457"},
-        FixedCase{"ReferenceLongerThanWidth", 100000, 9, 3, "100000.000"},
-        FixedCase{"NoDecimalsNoPoint", 2500, 6, 0, "  2500"},
-        FixedCase{"CarryAtOneDecimal", 999.95, 6, 1, "1000.0"}),
+    testing::Values(FixedCase{"Period", 2500, 6, 1, "2500.0"},
+                    FixedCase{"Frequency", 400, 6, 2, "400.00"},
+                    FixedCase{"ZeroPaddedLeft", 0, 6, 3, " 0.000"},
+                    FixedCase{"QuarterHalfUp", 0.125, 6, 2, "  0.13"},
+                    FixedCase{"CarryAddsDigit", 9.9996, 6, 3, "10.000"},
+                    FixedCase{"LongerThanWidthNotCut", 1000000, 6, 0, "1000000"},
+                    FixedCase{"Reference", 1000, 9, 3, " 1000.000"},
+                    FixedCase{"ReferenceRounded", 123.4567, 9, 3, "  123.457"},
+                    FixedCase{"ReferenceLongerThanWidth", 100000, 9, 3, "100000.000"},
+                    FixedCase{"NoDecimalsNoPoint", 2500, 6, 0, "  2500"},
+                    FixedCase{"CarryAtOneDecimal", 999.95, 6, 1, "1000.0"}),
     RowName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Ties go away from zero; printf's ties-to-even would give 2, 0.12 and -2.
         FixedCase{"TieTwoAndHalf", 2.5, 0, 0, "3"},
-        FixedCase{"TieMinusTwoAndHalf", -2.5, 0, 0, "-3"},
-        FixedCase{"TieHalf", 0.5, 0, 0, "1"},
+        FixedCase{"TieMinusTwoAndHalf", -2.5, 0, 0, "-3"}, FixedCase{"TieHalf", 0.5, 0, 0, "1"},
         FixedCase{"TieMinusEighth", -0.125, 0, 2, "-0.13"},
         FixedCase{"TieThreeEighths", 0.375, 0, 2, "0.38"},
         // The nearest double lies below 2.675 and above 99.995.
@@ -88,17 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "1.00000000000000000086736173798840354720596224069595336914063"}),
     RowName());
 
-INSTANTIATE_TEST_SUITE_P(
-    Signs, FormatFixedTest,
-    testing::Values(
-        FixedCase{"NegativeZero", -0.0L, 6, 3, "-0.000"},
-        FixedCase{"SmallNegativeRoundsToZero", -0.0004, 6, 3, "-0.000"},
-        FixedCase{"Negative", -400, 8, 2, " -400.00"},
-        FixedCase{"Nan", kNan, 6, 3, "   Nan"},
-        FixedCase{"PlusInfinity", kInf, 6, 3, "  +Inf"},
-        FixedCase{"MinusInfinity", -kInf, 6, 3, "  -Inf"},
-        FixedCase{"NanNotCut", kNan, 2, 0, "Nan"}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Signs, FormatFixedTest,
+                         testing::Values(FixedCase{"NegativeZero", -0.0L, 6, 3, "-0.000"},
+                                         FixedCase{"SmallNegativeRoundsToZero", -0.0004, 6, 3,
+                                                   "-0.000"},
+                                         FixedCase{"Negative", -400, 8, 2, " -400.00"},
+                                         FixedCase{"Nan", kNan, 6, 3, "   Nan"},
+                                         FixedCase{"PlusInfinity", kInf, 6, 3, "  +Inf"},
+                                         FixedCase{"MinusInfinity", -kInf, 6, 3, "  -Inf"},
+                                         FixedCase{"NanNotCut", kNan, 2, 0, "Nan"}),
+                         RowName());
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, FormatFixedTest,
@@ -113,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{"MaxDecimals", 1, 0, 216, "1." + k216Zeros},
         FixedCase{"DecimalsCappedAt216", 1, 0, 300, "1." + k216Zeros},
         FixedCase{"NegativeDecimalsAsZero", 2.5, 0, -1, "3"},
-        FixedCase{"SmallestValueAtMaxDecimals", std::numeric_limits<long double>::denorm_min(), 0, 216,
-                  "0." + k216Zeros},
+        FixedCase{"SmallestValueAtMaxDecimals", std::numeric_limits<long double>::denorm_min(), 0,
+                  216, "0." + k216Zeros},
         FixedCase{"NegativeWidthNoPadding", 7, -5, 0, "7"}),
     RowName());
 
@@ -165,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScientificCase{"TieAwayFromZero", 1000000000000005.0, " 1.00000000000001E+0015"},
         ScientificCase{"NegativeTieAwayFromZero", -1000000000000025.0, "-1.00000000000003E+0015"},
         ScientificCase{"BelowTie", 1000000000000004.0, " 1.00000000000000E+0015"},
-        ScientificCase{"LargestDouble", std::numeric_limits<double>::max(), " 1.79769313486232E+0308"},
+        ScientificCase{"LargestDouble", std::numeric_limits<double>::max(),
+                       " 1.79769313486232E+0308"},
         ScientificCase{"LargestLongDouble", std::numeric_limits<long double>::max(),
                        " 1.18973149535723E+4932"},
         ScientificCase{"SmallestLongDouble", std::numeric_limits<long double>::denorm_min(),
@@ -189,23 +187,26 @@ TEST_P(FormatScientificWidthTest, UsesWidthForDigits) {
     EXPECT_EQ(FormatScientific(c.value, c.width), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, FormatScientificWidthTest,
-    testing::Values(
-        WidthCase{"Width6TwoDigits", 1.5e40L, 6, " 1.5E+0040"},
-        WidthCase{"Width9TwoDigits", 1.5e40L, 9, " 1.5E+0040"},
-        WidthCase{"Width12FourDigits", 1.5e40L, 12, " 1.500E+0040"},
-        WidthCase{"Width30EighteenDigitsPadded", 1.5e40L, 30, "     1.50000000000000000E+0040"},
-        WidthCase{"TwoDigitTieAway", 1.25L, 6, " 1.3E+0000"},
-        WidthCase{"TwoDigitCarry", 9.96e50L, 6, " 1.0E+0051"},
-        WidthCase{"NanInWidth", kNan, 6, "   Nan"}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Widths, FormatScientificWidthTest,
+                         testing::Values(WidthCase{"Width6TwoDigits", 1.5e40L, 6, " 1.5E+0040"},
+                                         WidthCase{"Width9TwoDigits", 1.5e40L, 9, " 1.5E+0040"},
+                                         WidthCase{"Width12FourDigits", 1.5e40L, 12,
+                                                   " 1.500E+0040"},
+                                         WidthCase{"Width30EighteenDigitsPadded", 1.5e40L, 30,
+                                                   "     1.50000000000000000E+0040"},
+                                         WidthCase{"TwoDigitTieAway", 1.25L, 6, " 1.3E+0000"},
+                                         WidthCase{"TwoDigitCarry", 9.96e50L, 6, " 1.0E+0051"},
+                                         WidthCase{"NanInWidth", kNan, 6, "   Nan"}),
+                         RowName());
 
 TEST(FormatInteger, WritesDigitsAndMinusOnly) {
     const struct {
         std::int32_t value;
         const char* expected;
-    } cases[] = {{50, "50"}, {0, "0"}, {-1, "-1"}, {2147483647, "2147483647"},
+    } cases[] = {{50, "50"},
+                 {0, "0"},
+                 {-1, "-1"},
+                 {2147483647, "2147483647"},
                  {std::numeric_limits<std::int32_t>::min(), "-2147483648"}};
     for (const auto& c : cases) {
         EXPECT_EQ(FormatInteger(c.value), c.expected);
@@ -230,35 +231,32 @@ TEST_P(ParseRealAcceptTest, TakesWholeText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ParseRealAcceptTest,
-    testing::Values(
-        AcceptCase{"SettingsLine", " 1.00060000000000E+0000", 1.0006L},
-        AcceptCase{"Integer", "48000", 48000},
-        AcceptCase{"LeadingPoint", ".5", 0.5},
-        AcceptCase{"TrailingPoint", "5.", 5},
-        AcceptCase{"Exponent", "1e5", 1e5L},
-        AcceptCase{"BlanksSignExponent", "  -2.5E-3", -2.5e-3L},
-        AcceptCase{"LeadingAndTrailingZeros", "0001.500", 1.5},
-        AcceptCase{"PlusSigns", "+1.25E+2", 125},
-        AcceptCase{"PointAlone", ".", 0},
-        AcceptCase{"NegativePointAlone", "-.", -0.0L},
-        AcceptCase{"ExponentAlone", "e5", 0},
-        AcceptCase{"NegativeZero", "-0", -0.0L},
-        AcceptCase{"FractionScale", "12.5e-1", 1.25},
-        AcceptCase{"NotExactlyBinary", "0.1", 0.1L},
-        AcceptCase{"ManyDigits", std::string(200, '1') + "e-199", 1.111111111111111111111111111111L},
-        AcceptCase{"ManyFractionDigits", "0." + std::string(240, '0') + "1e242", 10},
-        AcceptCase{"NearLargest", "1.18973149535723176502e4932", std::numeric_limits<long double>::max()},
-        AcceptCase{"Subnormal", "1e-4950", 1e-4950L},
-        AcceptCase{"UnderflowToZero", "1e-5119", 0},
-        AcceptCase{"ScaleAtInfinity", "1e5120", kInf},
-        AcceptCase{"ZeroAtInfiniteScale", "0e6000", kInf},
-        AcceptCase{"NegativeAtInfiniteScale", "-0e6000", -kInf},
-        AcceptCase{"ScaleAtZero", "1e-5120", 0},
-        AcceptCase{"NegativeAtZeroScale", "-1e-5120", -0.0L},
-        AcceptCase{"RepresentableButZeroScale", std::string(240, '9') + "e-5120", 0},
-        AcceptCase{"HugeExponent", "1e99999999999999999999", kInf},
-        AcceptCase{"HugeNegativeExponent", "1e-99999999999999999999", 0},
-        AcceptCase{"ZeroDigitsBelowOverflow", "0e5119", 0}),
+    testing::Values(AcceptCase{"SettingsLine", " 1.00060000000000E+0000", 1.0006L},
+                    AcceptCase{"Integer", "48000", 48000}, AcceptCase{"LeadingPoint", ".5", 0.5},
+                    AcceptCase{"TrailingPoint", "5.", 5}, AcceptCase{"Exponent", "1e5", 1e5L},
+                    AcceptCase{"BlanksSignExponent", "  -2.5E-3", -2.5e-3L},
+                    AcceptCase{"LeadingAndTrailingZeros", "0001.500", 1.5},
+                    AcceptCase{"PlusSigns", "+1.25E+2", 125}, AcceptCase{"PointAlone", ".", 0},
+                    AcceptCase{"NegativePointAlone", "-.", -0.0L},
+                    AcceptCase{"ExponentAlone", "e5", 0}, AcceptCase{"NegativeZero", "-0", -0.0L},
+                    AcceptCase{"FractionScale", "12.5e-1", 1.25},
+                    AcceptCase{"NotExactlyBinary", "0.1", 0.1L},
+                    AcceptCase{"ManyDigits", std::string(200, '1') + "e-199",
+                               1.111111111111111111111111111111L},
+                    AcceptCase{"ManyFractionDigits", "0." + std::string(240, '0') + "1e242", 10},
+                    AcceptCase{"NearLargest", "1.18973149535723176502e4932",
+                               std::numeric_limits<long double>::max()},
+                    AcceptCase{"Subnormal", "1e-4950", 1e-4950L},
+                    AcceptCase{"UnderflowToZero", "1e-5119", 0},
+                    AcceptCase{"ScaleAtInfinity", "1e5120", kInf},
+                    AcceptCase{"ZeroAtInfiniteScale", "0e6000", kInf},
+                    AcceptCase{"NegativeAtInfiniteScale", "-0e6000", -kInf},
+                    AcceptCase{"ScaleAtZero", "1e-5120", 0},
+                    AcceptCase{"NegativeAtZeroScale", "-1e-5120", -0.0L},
+                    AcceptCase{"RepresentableButZeroScale", std::string(240, '9') + "e-5120", 0},
+                    AcceptCase{"HugeExponent", "1e99999999999999999999", kInf},
+                    AcceptCase{"HugeNegativeExponent", "1e-99999999999999999999", 0},
+                    AcceptCase{"ZeroDigitsBelowOverflow", "0e5119", 0}),
     RowName());
 
 struct RejectCase {
@@ -282,24 +280,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RejectCase{"LetterAfterFraction", "12.5x", 125, 5},
         RejectCase{"LetterAfterNegative", "-3a", 3, 3},
-        RejectCase{"DecimalComma", "1000,5", 1000, 5},
-        RejectCase{"ThousandsBlank", "1 000", 1, 2},
+        RejectCase{"DecimalComma", "1000,5", 1000, 5}, RejectCase{"ThousandsBlank", "1 000", 1, 2},
         RejectCase{"ExponentWithoutDigits", "1E", 1, 3},
         RejectCase{"LowerExponentWithoutDigits", "1e", 1, 3},
         RejectCase{"ExponentSignWithoutDigits", "1e+", 1, 4},
         RejectCase{"ExponentSignThenLetter", "1e-x", 1, 4},
-        RejectCase{"LetterAfterExponent", "1.5e3x", 15, 6},
-        RejectCase{"Empty", "", 0, 1},
-        RejectCase{"OnlyBlanks", "   ", 0, 4},
-        RejectCase{"OnlySign", "+", 0, 2},
-        RejectCase{"BlanksAndSign", " -", 0, 3},
-        RejectCase{"Letters", "abc", 0, 1},
-        RejectCase{"TrailingBlank", "12 ", 12, 3},
-        RejectCase{"TabNotSkipped", "\t1", 0, 1},
-        RejectCase{"SecondPoint", "1.5.", 15, 4},
-        RejectCase{"DoubleSign", "--1", 0, 2},
-        RejectCase{"LoneExponentLetter", "e", 0, 2},
-        RejectCase{"PointInExponent", "2e5.0", 2, 4},
+        RejectCase{"LetterAfterExponent", "1.5e3x", 15, 6}, RejectCase{"Empty", "", 0, 1},
+        RejectCase{"OnlyBlanks", "   ", 0, 4}, RejectCase{"OnlySign", "+", 0, 2},
+        RejectCase{"BlanksAndSign", " -", 0, 3}, RejectCase{"Letters", "abc", 0, 1},
+        RejectCase{"TrailingBlank", "12 ", 12, 3}, RejectCase{"TabNotSkipped", "\t1", 0, 1},
+        RejectCase{"SecondPoint", "1.5.", 15, 4}, RejectCase{"DoubleSign", "--1", 0, 2},
+        RejectCase{"LoneExponentLetter", "e", 0, 2}, RejectCase{"PointInExponent", "2e5.0", 2, 4},
         RejectCase{"ManyDigitsThenLetter", std::string(254, '9') + "x", 1e254L, 255}),
     RowName());
 
@@ -314,7 +305,8 @@ TEST(ParseReal, ReadsWhatScientificFormatWrites) {
     std::uniform_real_distribution<double> mantissa(1.0, 10.0);
     std::uniform_int_distribution<int> exponent(-300, 300);
     for (int i = 0; i < 2000; ++i) {
-        const double value = (i % 2 == 0 ? 1 : -1) * mantissa(random) * std::pow(10.0, exponent(random));
+        const double value =
+            (i % 2 == 0 ? 1 : -1) * mantissa(random) * std::pow(10.0, exponent(random));
         const std::string text = FormatScientific(value);
         const RealParse parsed = ParseReal(text);
         ASSERT_EQ(parsed.code, 0) << text;
@@ -339,16 +331,11 @@ TEST_P(ParseIntegerTest, Accepts) {
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ParseIntegerTest,
     testing::Values(
-        IntegerCase{"Rate", "48000", 48000},
-        IntegerCase{"BlankAndPlus", " +96000", 96000},
-        IntegerCase{"LeadingZeros", "007", 7},
-        IntegerCase{"MinusZero", "-0", 0},
-        IntegerCase{"Dollar", "$10", 16},
-        IntegerCase{"ZeroX", "0x1f", 31},
-        IntegerCase{"UpperZeroX", "0XfF", 255},
-        IntegerCase{"LowerX", "x10", 16},
-        IntegerCase{"UpperX", "X1F", 31},
-        IntegerCase{"NegativeHex", "-$10", -16},
+        IntegerCase{"Rate", "48000", 48000}, IntegerCase{"BlankAndPlus", " +96000", 96000},
+        IntegerCase{"LeadingZeros", "007", 7}, IntegerCase{"MinusZero", "-0", 0},
+        IntegerCase{"Dollar", "$10", 16}, IntegerCase{"ZeroX", "0x1f", 31},
+        IntegerCase{"UpperZeroX", "0XfF", 255}, IntegerCase{"LowerX", "x10", 16},
+        IntegerCase{"UpperX", "X1F", 31}, IntegerCase{"NegativeHex", "-$10", -16},
         IntegerCase{"HexAllOnes", "$FFFFFFFF", -1},
         IntegerCase{"NegativeHexAllOnes", "-$FFFFFFFF", 1},
         IntegerCase{"HexTopBit", "$80000000", std::numeric_limits<std::int32_t>::min()},
@@ -356,15 +343,20 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"HexLeadingZeros", "$0000000000000010", 16},
         IntegerCase{"Largest", "2147483647", 2147483647},
         IntegerCase{"Smallest", "-2147483648", std::numeric_limits<std::int32_t>::min()},
-        IntegerCase{"DecimalLeadingZeros", "-00000000002147483648", std::numeric_limits<std::int32_t>::min()}),
+        IntegerCase{"DecimalLeadingZeros", "-00000000002147483648",
+                    std::numeric_limits<std::int32_t>::min()}),
     RowName());
 
 TEST(ParseInteger, RejectsWithWholeTextInMessage) {
-    for (const std::string text :
-         {"2147483648", "-2147483649", "4294967295", "48000 ", "48 000", "1e3", "$", "0x", "+", "",
-          "$100000000", "0x-1", "$ 10", "- 5", "+-5", "5-", "1.0", "0x1g", "   ", "0x1f ",
-          "99999999999999999999"}) {
-        EXPECT_EQ(ErrorOf([&] { ParseInteger(text); }), "'" + text + "' is not a valid integer value")
+    for (const std::string text : {"2147483648", "-2147483649", "4294967295",
+                                   "48000 ",     "48 000",      "1e3",
+                                   "$",          "0x",          "+",
+                                   "",           "$100000000",  "0x-1",
+                                   "$ 10",       "- 5",         "+-5",
+                                   "5-",         "1.0",         "0x1g",
+                                   "   ",        "0x1f ",       "99999999999999999999"}) {
+        EXPECT_EQ(ErrorOf([&] { ParseInteger(text); }),
+                  "'" + text + "' is not a valid integer value")
             << "'" << text << "'";
         EXPECT_EQ(TryParseInteger(text), std::nullopt) << "'" << text << "'";
     }
@@ -380,14 +372,18 @@ TEST(ParseInteger, MessageShowsControlAndInvalidBytesAsHex) {
     } cases[] = {
         {.name = "tab", .text = "\t5", .message = "'\\x095' is not a valid integer value"},
         {.name = "nul does not cut the message",
-         .text = std::string("48\0" "000", 6),
+         .text = std::string("48\0"
+                             "000",
+                             6),
          .message = "'48\\x00000' is not a valid integer value"},
         {.name = "cyrillic as it is",
          .text = "48000 Гц",
          .message = "'48000 Гц' is not a valid integer value"},
         {.name = "byte order mark named",
-         .text = "\xEF\xBB\xBF" "48000",
-         .message = "'\xEF\xBB\xBF" "48000' is not a valid integer value; it starts with the "
+         .text = "\xEF\xBB\xBF"
+                 "48000",
+         .message = "'\xEF\xBB\xBF"
+                    "48000' is not a valid integer value; it starts with the "
                     "byte order mark U+FEFF"},
     };
     for (const auto& c : cases) {
@@ -422,7 +418,8 @@ TEST(StoreDouble, KeepsValuesDoubleCanHold) {
 }
 
 TEST(StoreDouble, ThrowsBeyondDoubleRange) {
-    for (const long double value : {0x1.fffffffffffff8p1023L, 1e400L, -1e400L, std::numeric_limits<long double>::max()}) {
+    for (const long double value :
+         {0x1.fffffffffffff8p1023L, 1e400L, -1e400L, std::numeric_limits<long double>::max()}) {
         EXPECT_EQ(ErrorOf([&] { StoreDouble(value); }), kFloatOverflow);
     }
 }
@@ -431,7 +428,8 @@ TEST(StoreDouble, ThrowsBeyondDoubleRange) {
 // must not reach the texts.
 TEST(NumberText, IgnoresUserLocale) {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
-    if (std::setlocale(LC_ALL, "ru_RU.UTF-8") == nullptr && std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    if (std::setlocale(LC_ALL, "ru_RU.UTF-8") == nullptr &&
+        std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
         GTEST_SKIP() << "no locale with a decimal comma installed";
     }
     const std::string fixed = FormatFixed(2.5, 6, 1);

@@ -81,16 +81,11 @@ TEST(DisplayNumber, UnitAndPaddingGo) {
         std::optional<std::string> number;
     };
     const Case cases[] = {
-        {"2500.0 мкс", "2500.0"},
-        {"  9999 Гц", "9999"},
-        {" 10000 мкс", "10000"},
-        {" 0.000 мкс", "0.000"},
-        {"-2500.000 мкс", "-2500.000"},
-        {"1000000 Гц", "1000000"},
-        {"<<", std::nullopt},
-        {"", std::nullopt},
-        {"Nan мкс", std::nullopt},
-        {"+Inf Гц", std::nullopt},
+        {"2500.0 мкс", "2500.0"},       {"  9999 Гц", "9999"},
+        {" 10000 мкс", "10000"},        {" 0.000 мкс", "0.000"},
+        {"-2500.000 мкс", "-2500.000"}, {"1000000 Гц", "1000000"},
+        {"<<", std::nullopt},           {"", std::nullopt},
+        {"Nan мкс", std::nullopt},      {"+Inf Гц", std::nullopt},
         {"-Inf мкс", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(DisplayNumber(c.text), c.number) << c.text;
@@ -144,29 +139,28 @@ INSTANTIATE_TEST_SUITE_P(
                  ",,10000,100.00\n",
                  "{\"left_period_us\":null,\"left_frequency_hz\":null,"
                  "\"right_period_us\":10000,\"right_frequency_hz\":100.00}\n"},
-        LineCase{"precise", PreciseFields(kLeft, kRight),
-                 "440.00001234\t0.0000005\t1000.5\t0.25\n",
+        LineCase{"precise", PreciseFields(kLeft, kRight), "440.00001234\t0.0000005\t1000.5\t0.25\n",
                  "left_hz,left_sigma_hz,right_hz,right_sigma_hz\n",
                  "440.00001234,0.0000005,1000.5,0.25\n",
                  "{\"left_hz\":440.00001234,\"left_sigma_hz\":0.0000005,"
                  "\"right_hz\":1000.5,\"right_sigma_hz\":0.25}\n"},
         LineCase{"precise_no_right", PreciseFields(kLeft, std::nullopt),
-                 "440.00001234\t0.0000005\t\t\n",
-                 "left_hz,left_sigma_hz,right_hz,right_sigma_hz\n",
+                 "440.00001234\t0.0000005\t\t\n", "left_hz,left_sigma_hz,right_hz,right_sigma_hz\n",
                  "440.00001234,0.0000005,,\n",
                  "{\"left_hz\":440.00001234,\"left_sigma_hz\":0.0000005,"
                  "\"right_hz\":null,\"right_sigma_hz\":null}\n"},
         LineCase{"reference",
-                 ReferenceFields({.left = kLeft, .right = kRight,
+                 ReferenceFields({.left = kLeft,
+                                  .right = kRight,
                                   .offset = ClockOffset{.Ppm = -41.25, .Uncertainty = 0.5}}),
                  "440.00001234\t0.0000005\t1000.5\t0.25\t-41.25\n",
                  "left_hz,left_sigma_hz,right_hz,right_sigma_hz,clock_offset_ppm\n",
                  "440.00001234,0.0000005,1000.5,0.25,-41.25\n",
                  "{\"left_hz\":440.00001234,\"left_sigma_hz\":0.0000005,"
                  "\"right_hz\":1000.5,\"right_sigma_hz\":0.25,\"clock_offset_ppm\":-41.25}\n"},
-        LineCase{"reference_without_reference_reading",
-                 ReferenceFields(ReferenceReadings{}), "\t\t\t\t\n",
-                 "left_hz,left_sigma_hz,right_hz,right_sigma_hz,clock_offset_ppm\n", ",,,,\n",
+        LineCase{"reference_without_reference_reading", ReferenceFields(ReferenceReadings{}),
+                 "\t\t\t\t\n", "left_hz,left_sigma_hz,right_hz,right_sigma_hz,clock_offset_ppm\n",
+                 ",,,,\n",
                  "{\"left_hz\":null,\"left_sigma_hz\":null,\"right_hz\":null,"
                  "\"right_sigma_hz\":null,\"clock_offset_ppm\":null}\n"},
         LineCase{"time_stamped",
@@ -178,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"left_sigma_hz\":null,\"right_hz\":1000.5,\"right_sigma_hz\":0.25}\n"},
         LineCase{"text_that_needs_quoting",
                  {{.name = "note", .value = "a \"b\", c\\", .is_text = true}},
-                 "a \"b\", c\\\n", "note\n", "\"a \"\"b\"\", c\\\"\n",
+                 "a \"b\", c\\\n",
+                 "note\n",
+                 "\"a \"\"b\"\", c\\\"\n",
                  "{\"note\":\"a \\\"b\\\", c\\\\\"}\n"}),
     [](const testing::TestParamInfo<LineCase>& row) { return std::string(row.param.name); });
 
@@ -243,8 +239,8 @@ TEST(SummaryTable, ClockLine) {
     left.Add(1000);
     const SummarySeries series[] = {{.name = "left", .unit = "Hz", .statistics = &left}};
     const std::string text = SummaryTable(
-        series, ClockEstimate{.Ppm = 12.3456, .Uncertainty = 0.41, .Seconds = 128.04,
-                              .Buffers = 512});
+        series,
+        ClockEstimate{.Ppm = 12.3456, .Uncertainty = 0.41, .Seconds = 128.04, .Buffers = 512});
     EXPECT_NE(text.find("\ncard clock against the system clock: +12.35 ppm, standard "
                         "uncertainty 0.41 ppm, from 512 buffers over 128.0 s\n"),
               std::string::npos)

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,8 +84,8 @@ TEST_P(PreciseSignalTable, ReadsWithinItsStatedUncertainty) {
     }
     const double mean_sigma = sum_sigma / kBlocks;
     if (c.max_bound_ratio > 0) {
-        const double bound = sig::CramerRaoHz(c.signal.amplitude, sig::NoiseSigma(c.signal),
-                                              c.signal.rate_hz);
+        const double bound =
+            sig::CramerRaoHz(c.signal.amplitude, sig::NoiseSigma(c.signal), c.signal.rate_hz);
         EXPECT_LE(mean_sigma, c.max_bound_ratio * bound)
             << "stated " << mean_sigma << " Hz, bound " << bound << " Hz";
     }
@@ -128,8 +128,8 @@ const SignalCase kSignalCases[] = {
     // counted as white noise, its errors reach five uncertainties.
     {.name = "clean_tone_whose_rounding_error_is_not_white",
      .signal = {.hz = 1870.192, .rate_hz = 96000, .amplitude = 12794}},
-    {.name = "quiet_clean_tone_of_50_units", .signal = {.hz = 1234.5, .rate_hz = 48000,
-                                                          .amplitude = 50}},
+    {.name = "quiet_clean_tone_of_50_units",
+     .signal = {.hz = 1234.5, .rate_hz = 48000, .amplitude = 50}},
     {.name = "snr60_440Hz_at_96000",
      .signal = {.hz = 440, .rate_hz = 96000, .snr_db = 60},
      .max_bound_ratio = 3,
@@ -174,7 +174,10 @@ const SignalCase kSignalCases[] = {
     // Harmonics and other waveforms: the residual holds their harmonics, which the uncertainty
     // counts as noise; it comes out larger than for a sine, and the errors stay inside it.
     {.name = "harmonics_snr60_1kHz_at_48000",
-     .signal = {.hz = 1000, .rate_hz = 48000, .second_harmonic = 0.3, .third_harmonic = 0.1,
+     .signal = {.hz = 1000,
+                .rate_hz = 48000,
+                .second_harmonic = 0.3,
+                .third_harmonic = 0.1,
                 .snr_db = 60}},
     {.name = "harmonics_and_dc_clean_60Hz_at_96000",
      .signal = {.hz = 60, .rate_hz = 96000, .dc = -3000, .second_harmonic = 0.5}},
@@ -336,22 +339,31 @@ struct CardClockCase {
 TEST(PreciseFrequency, ReferenceCancelsTheCardClock) {
     const CardClockCase cases[] = {
         {.name = "73 ppm fast, reference on the left",
-         .ppm = 73, .reference = Channel::Left, .reference_hz = 1000, .test_hz = 440,
+         .ppm = 73,
+         .reference = Channel::Left,
+         .reference_hz = 1000,
+         .test_hz = 440,
          .rate_hz = 48000},
         {.name = "41 ppm slow, reference on the right",
-         .ppm = -41, .reference = Channel::Right, .reference_hz = 10000, .test_hz = 32768,
+         .ppm = -41,
+         .reference = Channel::Right,
+         .reference_hz = 10000,
+         .test_hz = 32768,
          .rate_hz = 96000},
         {.name = "73 ppm fast at 192000, a low test tone",
-         .ppm = 73, .reference = Channel::Right, .reference_hz = 5000, .test_hz = 50,
+         .ppm = 73,
+         .reference = Channel::Right,
+         .reference_hz = 5000,
+         .test_hz = 50,
          .rate_hz = 192000},
     };
     for (const CardClockCase& c : cases) {
         SCOPED_TRACE(c.name);
         const double true_rate = c.rate_hz * (1 + c.ppm * 1e-6);
-        const sig::Periodic reference{.hz = c.reference_hz, .rate_hz = true_rate,
-                                      .amplitude = 12000, .snr_db = 60};
-        const sig::Periodic test{.hz = c.test_hz, .rate_hz = true_rate, .amplitude = 9000,
-                                 .phase = 2.0, .snr_db = 60};
+        const sig::Periodic reference{
+            .hz = c.reference_hz, .rate_hz = true_rate, .amplitude = 12000, .snr_db = 60};
+        const sig::Periodic test{
+            .hz = c.test_hz, .rate_hz = true_rate, .amplitude = 9000, .phase = 2.0, .snr_db = 60};
         const MeterState state = Meter(c.rate_hz);
         for (int b = 0; b < 4; ++b) {
             const std::int64_t first = std::int64_t{b} * kFramesPerBuffer;
@@ -360,9 +372,9 @@ TEST(PreciseFrequency, ReferenceCancelsTheCardClock) {
             const sig::ChannelSamples test_samples =
                 sig::PeriodicBlock(test, 20 + static_cast<std::uint32_t>(b), first);
             const bool left_reference = c.reference == Channel::Left;
-            const std::vector<StereoFrame> block =
-                left_reference ? sig::Stereo(ref_samples, test_samples)
-                               : sig::Stereo(test_samples, ref_samples);
+            const std::vector<StereoFrame> block = left_reference
+                                                       ? sig::Stereo(ref_samples, test_samples)
+                                                       : sig::Stereo(test_samples, ref_samples);
             const std::optional<PreciseReading> left =
                 MeasurePreciseFrequency(state, block.data(), Channel::Left);
             const std::optional<PreciseReading> right =

@@ -12,8 +12,7 @@
 namespace timbralon {
 namespace {
 
-RunStatistics StatisticsOf(const std::vector<double>& values, double offset = 0,
-                           double scale = 1) {
+RunStatistics StatisticsOf(const std::vector<double>& values, double offset = 0, double scale = 1) {
     RunStatistics statistics;
     for (const double value : values) statistics.Add(offset + scale * value);
     return statistics;

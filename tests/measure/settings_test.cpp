@@ -49,9 +49,7 @@ void WriteBytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-bool RunningAsRoot() {
-    return ::geteuid() == 0;
-}
+bool RunningAsRoot() { return ::geteuid() == 0; }
 
 std::size_t OpenDescriptorCount() {
     return static_cast<std::size_t>(
@@ -194,18 +192,14 @@ std::string SaveError(MeterState& state, const fs::path& file, std::string_view 
     return "";
 }
 
-std::string ExampleFile() {
-    return ReadBytes(kFixtures / "example_crlf.dat");
-}
+std::string ExampleFile() { return ReadBytes(kFixtures / "example_crlf.dat"); }
 
 const std::string kBlanks250(250, ' ');
 
 // Shows a table row by its name in test listings and failures.
 template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* out) {
-    *out << row.name;
-}
+requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 // Names each row of a table after its `name`.
 struct RowName {
@@ -452,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
         RateRefused("terminal_escapes_shown_not_obeyed", "rate_with_terminal_escapes.dat",
                     "'\\x1b]0;pwned\\x07\\x1b[2J' is not a valid integer value"),
         RateRefused("byte_order_mark_named", "rate_after_byte_order_mark.dat",
-                    "'\xEF\xBB\xBF" "48000' is not a valid integer value; it starts with the "
+                    "'\xEF\xBB\xBF"
+                    "48000' is not a valid integer value; it starts with the "
                     "byte order mark U+FEFF"),
         FixtureCase{.name = "sensitivity_not_a_number_keeps_rate",
                     .file = "sensitivity_not_a_number.dat",
@@ -514,43 +509,44 @@ TEST_P(LoadFailureTest, SetsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadFailureTest,
-    testing::Values(
-        LoadFailureCase{"missing_file",
-                        [](const fs::path& directory) { return directory / "velk.dat"; },
-                        "File not found", false},
-        LoadFailureCase{"directory_named_velk_dat",
-                        [](const fs::path& directory) {
-                            fs::create_directory(directory / "velk.dat");
-                            return directory / "velk.dat";
-                        },
-                        "File access denied", false},
-        LoadFailureCase{"parent_is_a_file",
-                        [](const fs::path& directory) {
-                            WriteBytes(directory / "plain", "");
-                            return directory / "plain" / "velk.dat";
-                        },
-                        "Invalid filename", false},
-        LoadFailureCase{"unreadable_file",
-                        [](const fs::path& directory) {
-                            WriteBytes(directory / "velk.dat", ExampleFile());
-                            fs::permissions(directory / "velk.dat", fs::perms::none);
-                            return directory / "velk.dat";
-                        },
-                        "File access denied", true},
-        // A device never ends: read, it would keep the start-up busy for ever.
-        LoadFailureCase{"symlink_to_dev_zero",
-                        [](const fs::path& directory) {
-                            fs::create_symlink("/dev/zero", directory / "velk.dat");
-                            return directory / "velk.dat";
-                        },
-                        "Not a regular file", false},
-        // Opening a FIFO for reading waits for a writer; the load must not.
-        LoadFailureCase{"fifo_without_writer",
-                        [](const fs::path& directory) {
-                            ::mkfifo((directory / "velk.dat").c_str(), 0600);
-                            return directory / "velk.dat";
-                        },
-                        "Not a regular file", false}),
+    testing::Values(LoadFailureCase{"missing_file",
+                                    [](const fs::path& directory) {
+                                        return directory / "velk.dat";
+                                    },
+                                    "File not found", false},
+                    LoadFailureCase{"directory_named_velk_dat",
+                                    [](const fs::path& directory) {
+                                        fs::create_directory(directory / "velk.dat");
+                                        return directory / "velk.dat";
+                                    },
+                                    "File access denied", false},
+                    LoadFailureCase{"parent_is_a_file",
+                                    [](const fs::path& directory) {
+                                        WriteBytes(directory / "plain", "");
+                                        return directory / "plain" / "velk.dat";
+                                    },
+                                    "Invalid filename", false},
+                    LoadFailureCase{"unreadable_file",
+                                    [](const fs::path& directory) {
+                                        WriteBytes(directory / "velk.dat", ExampleFile());
+                                        fs::permissions(directory / "velk.dat", fs::perms::none);
+                                        return directory / "velk.dat";
+                                    },
+                                    "File access denied", true},
+                    // A device never ends: read, it would keep the start-up busy for ever.
+                    LoadFailureCase{"symlink_to_dev_zero",
+                                    [](const fs::path& directory) {
+                                        fs::create_symlink("/dev/zero", directory / "velk.dat");
+                                        return directory / "velk.dat";
+                                    },
+                                    "Not a regular file", false},
+                    // Opening a FIFO for reading waits for a writer; the load must not.
+                    LoadFailureCase{"fifo_without_writer",
+                                    [](const fs::path& directory) {
+                                        ::mkfifo((directory / "velk.dat").c_str(), 0600);
+                                        return directory / "velk.dat";
+                                    },
+                                    "Not a regular file", false}),
     RowName());
 
 TEST(LoadSettingsTest, TooManyOpenFiles) {
@@ -637,12 +633,12 @@ TEST_P(LoadThenSaveTest, WritesWhatTheControlsHold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadThenSaveTest,
-    testing::Values(
-        LoadThenSaveCase{"sensitivity_150_saved_as_100", "sensitivity_150.dat", "48000\r\n100\r\n"},
-        LoadThenSaveCase{"negative_sensitivity_saved_as_0", "sensitivity_negative.dat",
-                         "48000\r\n0\r\n"},
-        LoadThenSaveCase{"leading_blank_written_back", "rate_leading_blank.dat",
-                         " 48000\r\n35\r\n"}),
+    testing::Values(LoadThenSaveCase{"sensitivity_150_saved_as_100", "sensitivity_150.dat",
+                                     "48000\r\n100\r\n"},
+                    LoadThenSaveCase{"negative_sensitivity_saved_as_0", "sensitivity_negative.dat",
+                                     "48000\r\n0\r\n"},
+                    LoadThenSaveCase{"leading_blank_written_back", "rate_leading_blank.dat",
+                                     " 48000\r\n35\r\n"}),
     RowName());
 
 TEST_F(SaveSettingsTest, RateTextIsCutTo255Bytes) {
@@ -655,8 +651,7 @@ TEST_F(SaveSettingsTest, RateTextIsCutTo255Bytes) {
 
 TEST_F(SaveSettingsTest, ReplacesLongerFileWholeAndKeepsItsMode) {
     WriteBytes(File(), std::string(1000, 'x'));
-    fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read);
+    fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     MeterState state;
     state.ReferenceHz = 1000;
     state.CorrectionFactor = kExampleFactor;
@@ -774,39 +769,40 @@ fs::path ExampleAt(const fs::path& directory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SaveFailureTest,
-    testing::Values(
-        SaveFailureCase{"directory_named_velk_dat",
+    testing::Values(SaveFailureCase{
+                        "directory_named_velk_dat",
                         [](const fs::path& directory) {
                             fs::create_directory(directory / "velk.dat");
                             return directory / "velk.dat";
                         },
                         "File access denied", false, false, 0,
                         [](const fs::path& file) { EXPECT_TRUE(fs::is_directory(file)); }},
-        SaveFailureCase{"read_only_file",
-                        [](const fs::path& directory) {
-                            const fs::path file = ExampleAt(directory);
-                            fs::permissions(file, fs::perms::owner_read | fs::perms::group_read);
-                            return file;
-                        },
-                        "File access denied", false, true, 0, nullptr},
-        SaveFailureCase{"parent_is_a_file",
-                        [](const fs::path& directory) {
-                            WriteBytes(directory / "plain", "");
-                            return directory / "plain" / "velk.dat";
-                        },
-                        "Invalid filename", false, false, 0, nullptr},
-        SaveFailureCase{"disk_full_behind_symlink",
-                        [](const fs::path& directory) {
-                            fs::create_symlink("/dev/full", directory / "velk.dat");
-                            return directory / "velk.dat";
-                        },
-                        "I/O error 28", true, false, 0,
-                        [](const fs::path& file) {
-                            EXPECT_TRUE(fs::is_symlink(file));
-                            EXPECT_TRUE(fs::is_character_file("/dev/full"));
-                        }},
-        SaveFailureCase{"file_size_limit_keeps_old_file", ExampleAt, "I/O error 27", true,
-                        false, 16, nullptr}),
+                    SaveFailureCase{"read_only_file",
+                                    [](const fs::path& directory) {
+                                        const fs::path file = ExampleAt(directory);
+                                        fs::permissions(
+                                            file, fs::perms::owner_read | fs::perms::group_read);
+                                        return file;
+                                    },
+                                    "File access denied", false, true, 0, nullptr},
+                    SaveFailureCase{"parent_is_a_file",
+                                    [](const fs::path& directory) {
+                                        WriteBytes(directory / "plain", "");
+                                        return directory / "plain" / "velk.dat";
+                                    },
+                                    "Invalid filename", false, false, 0, nullptr},
+                    SaveFailureCase{"disk_full_behind_symlink",
+                                    [](const fs::path& directory) {
+                                        fs::create_symlink("/dev/full", directory / "velk.dat");
+                                        return directory / "velk.dat";
+                                    },
+                                    "I/O error 28", true, false, 0,
+                                    [](const fs::path& file) {
+                                        EXPECT_TRUE(fs::is_symlink(file));
+                                        EXPECT_TRUE(fs::is_character_file("/dev/full"));
+                                    }},
+                    SaveFailureCase{"file_size_limit_keeps_old_file", ExampleAt, "I/O error 27",
+                                    true, false, 16, nullptr}),
     RowName());
 
 struct SavedRealCase {
@@ -843,22 +839,21 @@ TEST_P(SavedRealTest, LoadsBackAndSavesTheSameText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SavedRealTest,
-    testing::Values(
-        SavedRealCase{.name = "largest_double_rounded_towards_zero",
-                      .value = std::numeric_limits<double>::max(),
-                      .line = " 1.79769313486231E+0308"},
-        SavedRealCase{.name = "largest_negative_double_rounded_towards_zero",
-                      .value = -std::numeric_limits<double>::max(),
-                      .line = "-1.79769313486231E+0308"},
-        SavedRealCase{.name = "first_double_that_would_round_up",
-                      .value = 1.797693134862315e308,
-                      .line = " 1.79769313486231E+0308"},
-        SavedRealCase{.name = "last_double_that_rounds_down_as_ever",
-                      .value = 1.797693134862314e308,
-                      .line = " 1.79769313486231E+0308"},
-        SavedRealCase{.name = "ordinary_factor_as_ever",
-                      .value = kExampleFactor,
-                      .line = " 1.00025006251563E+0000"}),
+    testing::Values(SavedRealCase{.name = "largest_double_rounded_towards_zero",
+                                  .value = std::numeric_limits<double>::max(),
+                                  .line = " 1.79769313486231E+0308"},
+                    SavedRealCase{.name = "largest_negative_double_rounded_towards_zero",
+                                  .value = -std::numeric_limits<double>::max(),
+                                  .line = "-1.79769313486231E+0308"},
+                    SavedRealCase{.name = "first_double_that_would_round_up",
+                                  .value = 1.797693134862315e308,
+                                  .line = " 1.79769313486231E+0308"},
+                    SavedRealCase{.name = "last_double_that_rounds_down_as_ever",
+                                  .value = 1.797693134862314e308,
+                                  .line = " 1.79769313486231E+0308"},
+                    SavedRealCase{.name = "ordinary_factor_as_ever",
+                                  .value = kExampleFactor,
+                                  .line = " 1.00025006251563E+0000"}),
     RowName());
 
 // ---------------------------------------------------------------------------------------------
@@ -920,9 +915,9 @@ struct TwoStates {
 fs::path WritableFileInReadOnlyDirectory(const fs::path& directory, const std::string& text) {
     const fs::path file = directory / "velk.dat";
     WriteBytes(file, text);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
-                              fs::perms::group_read | fs::perms::group_write |
-                              fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read |
+                              fs::perms::others_write);
     fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec |
                                    fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
@@ -931,9 +926,9 @@ fs::path WritableFileInReadOnlyDirectory(const fs::path& directory, const std::s
 
 struct InPlaceCase {
     const char* name;
-    bool second_first;  // the file holds the second (longer) text before the save
+    bool second_first;             // the file holds the second (longer) text before the save
     rlim_t file_size_limit_bytes;  // 0: none
-    bool saved;  // else the save fails and the old text stays whole
+    bool saved;                    // else the save fails and the old text stays whole
 };
 
 class InPlaceSaveTest : public testing::TestWithParam<InPlaceCase> {
@@ -969,18 +964,23 @@ TEST_P(InPlaceSaveTest, OverwritesWithoutEmptyingFirst) {
     EXPECT_EQ(Snapshot(directory_.Path()).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, InPlaceSaveTest,
-    testing::Values(
-        InPlaceCase{.name = "longer_text_grows_the_file", .second_first = false,
-                    .file_size_limit_bytes = 0, .saved = true},
-        InPlaceCase{.name = "shorter_text_cuts_the_rest", .second_first = true,
-                    .file_size_limit_bytes = 0, .saved = true},
-        // The disk is full before the new text fits: the old one stays, not the new one's
-        // first bytes.
-        InPlaceCase{.name = "no_room_for_the_longer_text_keeps_the_old", .second_first = false,
-                    .file_size_limit_bytes = 62, .saved = false}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Files, InPlaceSaveTest,
+                         testing::Values(InPlaceCase{.name = "longer_text_grows_the_file",
+                                                     .second_first = false,
+                                                     .file_size_limit_bytes = 0,
+                                                     .saved = true},
+                                         InPlaceCase{.name = "shorter_text_cuts_the_rest",
+                                                     .second_first = true,
+                                                     .file_size_limit_bytes = 0,
+                                                     .saved = true},
+                                         // The disk is full before the new text fits: the old one
+                                         // stays, not the new one's first bytes.
+                                         InPlaceCase{
+                                             .name = "no_room_for_the_longer_text_keeps_the_old",
+                                             .second_first = false,
+                                             .file_size_limit_bytes = 62,
+                                             .saved = false}),
+                         RowName());
 
 struct SaveKillCase {
     const char* name;
@@ -1000,9 +1000,9 @@ TEST_P(SaveKillTest, FileAlwaysHoldsOneWholeText) {
     constexpr int kKills = 100;
     const SaveKillCase& c = GetParam();
     TwoStates states(directory_.Path() / "scratch.dat");
-    const fs::path file = c.in_place
-                              ? WritableFileInReadOnlyDirectory(directory_.Path(), states.first_text)
-                              : directory_.Path() / "velk.dat";
+    const fs::path file =
+        c.in_place ? WritableFileInReadOnlyDirectory(directory_.Path(), states.first_text)
+                   : directory_.Path() / "velk.dat";
     if (!c.in_place) {
         WriteBytes(file, states.first_text);
     }
@@ -1022,10 +1022,10 @@ TEST_P(SaveKillTest, FileAlwaysHoldsOneWholeText) {
         WaitForChild(child);
 
         const std::string bytes = ReadBytes(file);
-        const bool first = c.in_place ? bytes.starts_with(states.first_text)
-                                      : bytes == states.first_text;
-        const bool second = c.in_place ? bytes.starts_with(states.second_text)
-                                       : bytes == states.second_text;
+        const bool first =
+            c.in_place ? bytes.starts_with(states.first_text) : bytes == states.first_text;
+        const bool second =
+            c.in_place ? bytes.starts_with(states.second_text) : bytes == states.second_text;
         ASSERT_TRUE(first || second) << "after kill " << kill << ": '" << bytes << "'";
         first_seen += first ? 1 : 0;
         second_seen += second ? 1 : 0;
@@ -1081,8 +1081,7 @@ TEST_F(SaveSettingsTest, DeletesOnlyStaleTemporariesOfItsOwn) {
         if (std::string_view(leftover.name) == "velk.dat.foreig" && !RunningAsRoot()) {
             continue;  // only root can give a file away
         }
-        EXPECT_NE(fs::exists(directory_.Path() / leftover.name), leftover.deleted)
-            << leftover.name;
+        EXPECT_NE(fs::exists(directory_.Path() / leftover.name), leftover.deleted) << leftover.name;
     }
     EXPECT_TRUE(fs::exists(directory_.Path() / "velk.dat.New123"));
 }
@@ -1142,8 +1141,8 @@ INSTANTIATE_TEST_SUITE_P(
                         kOldFactor},
         CalibrationCase{"letters", "abc", kPeriod, "Floating point division by zero", 0,
                         kOldFactor},
-        CalibrationCase{"nothing_measured_yet", "1000", 0, "Floating point division by zero",
-                        1000, kOldFactor},
+        CalibrationCase{"nothing_measured_yet", "1000", 0, "Floating point division by zero", 1000,
+                        kOldFactor},
         CalibrationCase{"parser_overflow_keeps_reference", "1e5000", kPeriod,
                         "Floating point overflow", kOldReference, kOldFactor},
         CalibrationCase{"too_large_for_double_keeps_reference", "1e400", kPeriod,

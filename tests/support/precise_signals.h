@@ -24,12 +24,12 @@ struct Periodic {
     double rate_hz = 48000;
     double amplitude = 10000;  // of the fundamental's waveform, sample units
     Waveform waveform = Waveform::Sine;
-    double phase = 0.5;              // radians at frame 0
-    double dc = 0;                   // sample units
-    double second_harmonic = 0;      // amplitudes relative to `amplitude`, sines only
+    double phase = 0.5;          // radians at frame 0
+    double dc = 0;               // sample units
+    double second_harmonic = 0;  // amplitudes relative to `amplitude`, sines only
     double third_harmonic = 0;
-    double snr_db = kClean;          // tone power over noise power; kClean adds no noise
-    double pulse_duty = 0.1;         // fraction of the period a pulse stays high
+    double snr_db = kClean;   // tone power over noise power; kClean adds no noise
+    double pulse_duty = 0.1;  // fraction of the period a pulse stays high
 };
 
 // The white noise's standard deviation for the signal's SNR: against a sine of the amplitude.
@@ -55,23 +55,23 @@ inline ChannelSamples PeriodicBlock(const Periodic& p, std::uint32_t seed,
         const double angle = 2 * std::numbers::pi * cycles + p.phase;
         double value = 0;
         switch (p.waveform) {
-            case Waveform::Sine:
-                value = std::sin(angle) + p.second_harmonic * std::sin(2 * angle + 0.3) +
-                        p.third_harmonic * std::sin(3 * angle + 1.1);
-                break;
-            case Waveform::Square:
-                value = std::sin(angle) >= 0 ? 1 : -1;
-                break;
-            case Waveform::Pulse: {
-                const double position = angle / (2 * std::numbers::pi);
-                value = position - std::floor(position) < p.pulse_duty ? 1 : -1;
-                break;
-            }
-            case Waveform::Sawtooth: {
-                const double position = angle / (2 * std::numbers::pi);
-                value = 2 * (position - std::floor(position)) - 1;
-                break;
-            }
+        case Waveform::Sine:
+            value = std::sin(angle) + p.second_harmonic * std::sin(2 * angle + 0.3) +
+                    p.third_harmonic * std::sin(3 * angle + 1.1);
+            break;
+        case Waveform::Square:
+            value = std::sin(angle) >= 0 ? 1 : -1;
+            break;
+        case Waveform::Pulse: {
+            const double position = angle / (2 * std::numbers::pi);
+            value = position - std::floor(position) < p.pulse_duty ? 1 : -1;
+            break;
+        }
+        case Waveform::Sawtooth: {
+            const double position = angle / (2 * std::numbers::pi);
+            value = 2 * (position - std::floor(position)) - 1;
+            break;
+        }
         }
         value = p.amplitude * value + p.dc;
         if (sigma > 0) value += sigma * noise(engine);

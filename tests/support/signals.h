@@ -55,9 +55,7 @@ inline ChannelSamples Constant(std::int16_t value, std::size_t frames = kFramesP
     return ChannelSamples(frames, value);
 }
 
-inline ChannelSamples Silence(std::size_t frames = kFramesPerBuffer) {
-    return Constant(0, frames);
-}
+inline ChannelSamples Silence(std::size_t frames = kFramesPerBuffer) { return Constant(0, frames); }
 
 // Uniform integers from -amplitude to amplitude, the same for the same seed on every platform.
 inline ChannelSamples Noise(std::uint32_t seed, std::int32_t amplitude = 32767,

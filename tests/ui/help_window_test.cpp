@@ -25,9 +25,7 @@ void WriteHelpPage(const QString& folder, const char* title) {
                "</title></head><body><h1>" + title + "</h1></body></html>");
 }
 
-QString Shown(const TForm2& help) {
-    return help.WebBrowser1->toPlainText();
-}
+QString Shown(const TForm2& help) { return help.WebBrowser1->toPlainText(); }
 
 // The contrast ratio of two colours as the web's accessibility guidelines define it, 1 to 21.
 double Contrast(const QColor& a, const QColor& b) {
@@ -49,16 +47,16 @@ class HelpWindowTest final : public WindowTestBase {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        InstallApplicationLook(*qApp);
-    }
+    void initTestCase() { InstallApplicationLook(*qApp); }
 
     void helpPagePath_data() {
         QTest::addColumn<QString>("startup_dir");
         QTest::addColumn<QString>("path");
         const QString long_dir = QStringLiteral("/") + QString(245, QLatin1Char('d'));
-        QTest::newRow("an ordinary folder") << "/home/user" << "/home/user/help/velk.htm";
-        QTest::newRow("the root keeps its separator") << "/" << "//help/velk.htm";
+        QTest::newRow("an ordinary folder") << "/home/user"
+                                            << "/home/user/help/velk.htm";
+        QTest::newRow("the root keeps its separator") << "/"
+                                                      << "//help/velk.htm";
         QTest::newRow("a long folder cuts the page name")
             << long_dir << long_dir + QStringLiteral("/help/vel");
         QTest::newRow("cut at 255 bytes, not characters")
@@ -171,11 +169,13 @@ private slots:
         for (QTextBlock block = page->begin(); block.isValid(); block = block.next()) {
             for (auto piece = block.begin(); !piece.atEnd(); ++piece) {
                 const QTextFragment fragment = piece.fragment();
-                if (fragment.text().trimmed().isEmpty() || fragment.text() == QChar::ObjectReplacementCharacter) {
+                if (fragment.text().trimmed().isEmpty() ||
+                    fragment.text() == QChar::ObjectReplacementCharacter) {
                     continue;
                 }
                 const QTextCharFormat format = fragment.charFormat();
-                QColor text = format.isAnchor() ? shown.color(QPalette::Link) : shown.color(QPalette::Text);
+                QColor text =
+                    format.isAnchor() ? shown.color(QPalette::Link) : shown.color(QPalette::Text);
                 if (format.hasProperty(QTextFormat::ForegroundBrush)) {
                     text = format.foreground().color();
                 }
@@ -190,10 +190,10 @@ private slots:
                     ground = format.background().color();
                 }
                 const double contrast = Contrast(text, ground);
-                QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("\"%1\": %2 on %3, %4:1")
-                                                         .arg(fragment.text().left(40), text.name(),
-                                                              ground.name())
-                                                         .arg(contrast)));
+                QVERIFY2(contrast >= 4.5,
+                         qPrintable(QStringLiteral("\"%1\": %2 on %3, %4:1")
+                                        .arg(fragment.text().left(40), text.name(), ground.name())
+                                        .arg(contrast)));
                 ++pieces;
             }
         }

@@ -1,19 +1,19 @@
 // The main window under the offscreen platform: its controls as laid out, and the user's flows
 // through start-up, the rate list, the slider, the calibration panel and the close.
 #include <QAbstractItemView>
-#include <algorithm>
-#include <optional>
-#include <QScreen>
-#include <QWindow>
-#include <QKeyEvent>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTimer>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <optional>
 
 #include "controls.h"
 #include "meter_error.h"
@@ -45,8 +45,8 @@ long Opens(const Meter& meter) {
 
 // A settings file at `rate` frames per second.
 void WriteSettingsAt(int rate) {
-    WriteSettingsFile({std::to_string(rate), "35", " 0.00000000000000E+0000",
-                       " 1.00000000000000E+0000"});
+    WriteSettingsFile(
+        {std::to_string(rate), "35", " 0.00000000000000E+0000", " 1.00000000000000E+0000"});
 }
 
 // Keys that arrive together, as from a fast typist or a key repeat: both are queued before the
@@ -54,10 +54,10 @@ void WriteSettingsAt(int rate) {
 void PostKeys(QWindow* window, const QString& characters) {
     for (const QChar character : characters) {
         const int key = character.toUpper().unicode();
-        QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier,
-                                                          QString(character)));
-        QCoreApplication::postEvent(window, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier,
-                                                          QString(character)));
+        QCoreApplication::postEvent(
+            window, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QString(character)));
+        QCoreApplication::postEvent(
+            window, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, QString(character)));
     }
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
@@ -105,9 +105,7 @@ class MainWindowTest final : public WindowTestBase {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        InstallApplicationLook(*qApp);
-    }
+    void initTestCase() { InstallApplicationLook(*qApp); }
 
     void controlTable_data() {
         QTest::addColumn<QString>("name");
@@ -125,22 +123,26 @@ private slots:
                                 << enabled << hint;
         };
         row("Panel2", QStringLiteral("Form1"), QRect(0, 4, 249, 93), true, true, {});
-        row("Shape1", panel2, QRect(170, 78, 10, 10), true, true, Utf8("Измерение идет непрерывно"));
-        row("SpeedButton2", panel2, QRect(170, 10, 23, 22), true, true, Utf8("Настройка по входам ЗК"));
+        row("Shape1", panel2, QRect(170, 78, 10, 10), true, true,
+            Utf8("Измерение идет непрерывно"));
+        row("SpeedButton2", panel2, QRect(170, 10, 23, 22), true, true,
+            Utf8("Настройка по входам ЗК"));
         row("SpeedButton1", panel2, QRect(216, 10, 23, 22), true, true, Utf8("Помощь (F1)"));
         row("SpeedButton3", panel2, QRect(168, 52, 15, 19), true, true,
             Utf8("Изменить частоту дискретизации"));
         row("SpeedButton4", panel2, QRect(193, 10, 23, 22), true, true, Utf8("Коррекция"));
         row("Panel4", panel2, QRect(8, 4, 137, 39), true, true, left_hint);
         row("Panel1", panel2, QRect(8, 44, 137, 39), true, true, right_hint);
-        row("ComboBox1", panel2, QRect(184, 52, 57, 19), true, false, Utf8("Частота дискретизации"));
+        row("ComboBox1", panel2, QRect(184, 52, 57, 19), true, false,
+            Utf8("Частота дискретизации"));
         row("TrackBar1", panel2, QRect(146, 1, 16, 89), true, true, Utf8("Чувствительность"));
         row("Panel3", panel2, QRect(8, 44, 137, 39), false, true, {});
         row("SpeedButton5", QStringLiteral("Panel3"), QRect(115, 2, 17, 20), false, true,
             Utf8("Закрыть (Esc)"));
         row("SpeedButton6", QStringLiteral("Panel3"), QRect(84, 2, 25, 20), false, true,
             Utf8("Подтверждаю"));
-        row("Edit1", QStringLiteral("Panel3"), QRect(8, 8, 69, 21), false, true, Utf8("Фактически, Гц"));
+        row("Edit1", QStringLiteral("Panel3"), QRect(8, 8, 69, 21), false, true,
+            Utf8("Фактически, Гц"));
     }
     void controlTable() {
         QFETCH(QString, name);
@@ -181,12 +183,18 @@ private slots:
         const QString small = QStringLiteral("Small Fonts");
         const QString left_hint = Utf8("Левый канал стерео входа");
         const QString right_hint = Utf8("Правый канал стерео входа");
-        QTest::newRow("Label2") << "Label2" << QPoint(4, 12) << "L2" << arial << 21 << true << green << left_hint;
-        QTest::newRow("Label4") << "Label4" << QPoint(76, 1) << "L4" << arial << 11 << false << green << left_hint;
-        QTest::newRow("Label1") << "Label1" << QPoint(4, 12) << "L1" << arial << 21 << true << maroon << right_hint;
-        QTest::newRow("Label9") << "Label9" << QPoint(76, 1) << "L9" << arial << 11 << false << maroon << right_hint;
-        QTest::newRow("Label5") << "Label5" << QPoint(212, 81) << Utf8("Вер. 1.1") << small << 8 << false << grey << QString();
-        QTest::newRow("Label3") << "Label3" << QPoint(10, 81) << QString() << small << 8 << false << grey << QString();
+        QTest::newRow("Label2") << "Label2" << QPoint(4, 12) << "L2" << arial << 21 << true << green
+                                << left_hint;
+        QTest::newRow("Label4") << "Label4" << QPoint(76, 1) << "L4" << arial << 11 << false
+                                << green << left_hint;
+        QTest::newRow("Label1") << "Label1" << QPoint(4, 12) << "L1" << arial << 21 << true
+                                << maroon << right_hint;
+        QTest::newRow("Label9") << "Label9" << QPoint(76, 1) << "L9" << arial << 11 << false
+                                << maroon << right_hint;
+        QTest::newRow("Label5") << "Label5" << QPoint(212, 81) << Utf8("Вер. 1.1") << small << 8
+                                << false << grey << QString();
+        QTest::newRow("Label3") << "Label3" << QPoint(10, 81) << QString() << small << 8 << false
+                                << grey << QString();
     }
     void labels() {
         QFETCH(QString, name);
@@ -231,12 +239,19 @@ private slots:
         const QColor maroon(128, 0, 0);
         const QColor navy(0, 0, 128);
         const QString sans = QStringLiteral("MS Sans Serif");
-        QTest::newRow("SpeedButton1") << "SpeedButton1" << "?" << sans << 13 << true << maroon;
-        QTest::newRow("SpeedButton3") << "SpeedButton3" << ">" << sans << 13 << true << navy;
-        QTest::newRow("SpeedButton5") << "SpeedButton5" << "X" << sans << 13 << false << navy;
-        QTest::newRow("SpeedButton6") << "SpeedButton6" << "ok" << sans << 11 << false << maroon;
-        QTest::newRow("ComboBox1") << "ComboBox1" << "ComboBox1" << "Small Fonts" << 9 << false << navy;
-        QTest::newRow("Edit1") << "Edit1" << "Edit1" << sans << 11 << false << navy;
+        QTest::newRow("SpeedButton1") << "SpeedButton1"
+                                      << "?" << sans << 13 << true << maroon;
+        QTest::newRow("SpeedButton3") << "SpeedButton3"
+                                      << ">" << sans << 13 << true << navy;
+        QTest::newRow("SpeedButton5") << "SpeedButton5"
+                                      << "X" << sans << 13 << false << navy;
+        QTest::newRow("SpeedButton6") << "SpeedButton6"
+                                      << "ok" << sans << 11 << false << maroon;
+        QTest::newRow("ComboBox1") << "ComboBox1"
+                                   << "ComboBox1"
+                                   << "Small Fonts" << 9 << false << navy;
+        QTest::newRow("Edit1") << "Edit1"
+                               << "Edit1" << sans << 11 << false << navy;
     }
     void buttonAndFieldTexts() {
         QFETCH(QString, name);
@@ -287,7 +302,8 @@ private slots:
         // The three panels of a channel or the calibration never take the focus, nor do the
         // buttons; the focus chain runs list, slider, edit box.
         QList<QWidget*> tab_order;
-        for (QWidget* link = form.nextInFocusChain(); link != &form; link = link->nextInFocusChain()) {
+        for (QWidget* link = form.nextInFocusChain(); link != &form;
+             link = link->nextInFocusChain()) {
             // The list's text field takes the focus for the list.
             QWidget* widget = form.ComboBox1->isAncestorOf(link) ? form.ComboBox1 : link;
             if ((widget->focusPolicy() & Qt::TabFocus) != 0 && !tab_order.contains(widget)) {
@@ -320,8 +336,10 @@ private slots:
         QCOMPARE(form.ComboBox1->view()->sizeHintForRow(0), 11);
         QCOMPARE(form.ComboBox1->insertPolicy(), QComboBox::NoInsert);
         // The notice keeps to the box drawn for it, and the version to the panel's inside.
-        QVERIFY2(form.Label3->width() <= 120 && form.Label3->height() <= 10,
-                 qPrintable(QStringLiteral("%1 x %2").arg(form.Label3->width()).arg(form.Label3->height())));
+        QVERIFY2(
+            form.Label3->width() <= 120 && form.Label3->height() <= 10,
+            qPrintable(
+                QStringLiteral("%1 x %2").arg(form.Label3->width()).arg(form.Label3->height())));
         QVERIFY(form.Panel2->contentsRect().contains(form.Label5->geometry()));
     }
 
@@ -684,11 +702,15 @@ private slots:
         QVERIFY(seen.on_top);
         QVERIFY2((seen.centre - seen.owner_centre).manhattanLength() <= 2,
                  qPrintable(QStringLiteral("box centre (%1, %2), window centre (%3, %4)")
-                                .arg(seen.centre.x()).arg(seen.centre.y())
-                                .arg(seen.owner_centre.x()).arg(seen.owner_centre.y())));
+                                .arg(seen.centre.x())
+                                .arg(seen.centre.y())
+                                .arg(seen.owner_centre.x())
+                                .arg(seen.owner_centre.y())));
         // Room for the title beside a title bar's icon and buttons.
         QVERIFY2(seen.width >= seen.title_width + 100,
-                 qPrintable(QStringLiteral("%1 px for a title of %2 px").arg(seen.width).arg(seen.title_width)));
+                 qPrintable(QStringLiteral("%1 px for a title of %2 px")
+                                .arg(seen.width)
+                                .arg(seen.title_width)));
     }
 
     // The window keeps its classic look and light colours whatever the desktop's palette: a
@@ -702,8 +724,9 @@ private slots:
     }
     void lookOnEveryTheme() {
         QFETCH(QString, theme);
-        const QPalette desktop =
-            theme == QStringLiteral("light") ? QApplication::style()->standardPalette() : DarkDesktopPalette();
+        const QPalette desktop = theme == QStringLiteral("light")
+                                     ? QApplication::style()->standardPalette()
+                                     : DarkDesktopPalette();
         std::optional<DesktopPalette> before;
         if (theme != QStringLiteral("dark after")) {
             before.emplace(desktop);
@@ -728,7 +751,8 @@ private slots:
             QCOMPARE(drawn_face, face);
             const QColor text = label->palette().color(QPalette::WindowText);
             const double contrast = Contrast(text, drawn_face);
-            QVERIFY2(contrast >= 3.0, qPrintable(QStringLiteral("%1: %2:1").arg(label->objectName()).arg(contrast)));
+            QVERIFY2(contrast >= 3.0,
+                     qPrintable(QStringLiteral("%1: %2:1").arg(label->objectName()).arg(contrast)));
             QVERIFY(text == QColor(0, 128, 0) || text == QColor(128, 0, 0));
         }
 
@@ -744,8 +768,8 @@ private slots:
         option.tickInterval = slider->tickInterval();
         option.sliderPosition = slider->sliderPosition();
         option.upsideDown = slider->invertedAppearance();
-        const QRect thumb =
-            slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        const QRect thumb = slider->style()->subControlRect(QStyle::CC_Slider, &option,
+                                                            QStyle::SC_SliderHandle, slider);
         QCOMPARE(thumb.width(), kSliderThumbPixels);
         const QImage track = slider->grab().toImage();
         int black_rows = 0;
@@ -766,7 +790,8 @@ private slots:
             const QImage drawn = button->grab().toImage();
             const QColor top_left = drawn.pixelColor(0, 0);
             const QColor bottom_right = drawn.pixelColor(drawn.width() - 1, drawn.height() - 1);
-            QVERIFY2(top_left.lightness() > face.lightness() && bottom_right.lightness() < face.lightness(),
+            QVERIFY2(top_left.lightness() > face.lightness() &&
+                         bottom_right.lightness() < face.lightness(),
                      qPrintable(button->objectName()));
             QCOMPARE(drawn.pixelColor(2, 2), face);
         }
@@ -785,7 +810,8 @@ private slots:
         QTest::newRow("End to the bottom") << 10 << int(Qt::Key_End) << 100;
         QTest::newRow("Home to the top") << 10 << int(Qt::Key_Home) << 0;
         QTest::newRow("Up at the top stays") << 0 << int(Qt::Key_Up) << 0;
-        QTest::newRow("Page Down near the bottom stops at 100") << 99 << int(Qt::Key_PageDown) << 100;
+        QTest::newRow("Page Down near the bottom stops at 100")
+            << 99 << int(Qt::Key_PageDown) << 100;
     }
     void sliderKeys() {
         QFETCH(int, start);
@@ -943,8 +969,9 @@ private slots:
         QVERIFY(meter.form.close());
         QVERIFY(errors_.empty());
         QVERIFY(!meter.form.Ring().IsOpen());
-        QCOMPARE(ReadFile(QStringLiteral("velk.dat")),
-                 QByteArray("48000\r\n36\r\n 1.00000000000000E+0003\r\n 1.00000000000000E+0000\r\n"));
+        QCOMPARE(
+            ReadFile(QStringLiteral("velk.dat")),
+            QByteArray("48000\r\n36\r\n 1.00000000000000E+0003\r\n 1.00000000000000E+0000\r\n"));
     }
 
     void closeWithAnUnwritableFile() {
@@ -1013,10 +1040,13 @@ private slots:
     void errorBox_data() {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("a stop is added") << "File not found" << "File not found.";
+        QTest::newRow("a stop is added") << "File not found"
+                                         << "File not found.";
         QTest::newRow("a closing quote sorts after the stop")
-            << "'x' is not a valid integer value" << "'x' is not a valid integer value.";
-        QTest::newRow("an ending stop stays single") << "Done." << "Done.";
+            << "'x' is not a valid integer value"
+            << "'x' is not a valid integer value.";
+        QTest::newRow("an ending stop stays single") << "Done."
+                                                     << "Done.";
     }
     void errorBox() {
         QFETCH(QString, message);
@@ -1059,7 +1089,8 @@ private slots:
         QFETCH(QString, list_text);
         QFETCH(int, sample_rate);
         QFETCH(QString, saved);
-        QCOMPARE(QString::fromStdString(SavedRateText(list_text.toStdString(), sample_rate)), saved);
+        QCOMPARE(QString::fromStdString(SavedRateText(list_text.toStdString(), sample_rate)),
+                 saved);
     }
 
     // After a start without a readable file the close writes a file that the next start takes;
@@ -1073,7 +1104,8 @@ private slots:
     void closeAfterAFailedStart() {
         QFETCH(bool, file_exists);
         QFETCH(QString, error);
-        const QByteArray bad("96000\r\nabc\r\n 4.40000000000000E+0002\r\n 1.00100000000000E+0000\r\n");
+        const QByteArray bad(
+            "96000\r\nabc\r\n 4.40000000000000E+0002\r\n 1.00100000000000E+0000\r\n");
         if (file_exists) {
             QFile file(QStringLiteral("velk.dat"));
             QVERIFY(file.open(QIODevice::WriteOnly));

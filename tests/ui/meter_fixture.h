@@ -35,17 +35,15 @@ inline void WriteSettingsFile(const std::vector<std::string>& lines,
     }
 }
 
-inline const std::vector<std::string> kValidSettings = {
-    "48000", "35", " 1.00000000000000E+0003", " 1.00000000000000E+0000"};
+inline const std::vector<std::string> kValidSettings = {"48000", "35", " 1.00000000000000E+0003",
+                                                        " 1.00000000000000E+0000"};
 
 inline QByteArray ReadFile(const QString& name) {
     QFile file(name);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-inline QString Utf8(const char* text) {
-    return QString::fromUtf8(text);
-}
+inline QString Utf8(const char* text) { return QString::fromUtf8(text); }
 
 class Meter {
 public:

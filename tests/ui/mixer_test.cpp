@@ -14,7 +14,9 @@ namespace {
 void WriteStub(const QString& path, const QString& record, bool executable) {
     QFile stub(path);
     QVERIFY(stub.open(QIODevice::WriteOnly));
-    stub.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" \"$@\" > '%1'\n").arg(record).toUtf8());
+    stub.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" \"$@\" > '%1'\n")
+                   .arg(record)
+                   .toUtf8());
     stub.close();
     QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
     if (executable) {
@@ -53,13 +55,15 @@ private slots:
         QTest::newRow("PulseAudio's Qt mixer") << QStringList{"first/pavucontrol-qt"} << qt;
         QTest::newRow("PipeWire's mixer") << QStringList{"second/pwvucontrol"} << pipewire;
         QTest::newRow("all three")
-            << QStringList{"first/pwvucontrol", "first/pavucontrol-qt", "second/pavucontrol"} << gtk;
+            << QStringList{"first/pwvucontrol", "first/pavucontrol-qt", "second/pavucontrol"}
+            << gtk;
         QTest::newRow("Qt before PipeWire, whatever the PATH order")
             << QStringList{"first/pwvucontrol", "second/pavucontrol-qt"} << qt;
         QTest::newRow("one that cannot run is passed over")
             << QStringList{"first/pavucontrol" + kNotExecutable, "second/pwvucontrol"} << pipewire;
         QTest::newRow("none") << QStringList{} << none;
-        QTest::newRow("none that can run") << QStringList{"first/pavucontrol" + kNotExecutable} << none;
+        QTest::newRow("none that can run")
+            << QStringList{"first/pavucontrol" + kNotExecutable} << none;
     }
     void firstMixerFound() {
         QFETCH(QStringList, stubs);
@@ -75,7 +79,9 @@ private slots:
             }
             WriteStub(Directory() + QLatin1Char('/') + stub, record, executable);
         }
-        qputenv("PATH", (Directory() + QStringLiteral("/first:") + Directory() + QStringLiteral("/second")).toUtf8());
+        qputenv("PATH",
+                (Directory() + QStringLiteral("/first:") + Directory() + QStringLiteral("/second"))
+                    .toUtf8());
 
         WriteSettingsFile(kValidSettings);
         Meter meter;
@@ -88,14 +94,16 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record) && QFileInfo(record).size() > 0, 5000);
             QFile file(record);
             QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts), started);
+            QCOMPARE(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                     started);
         }
         QCOMPARE(errors_, std::vector<std::string>{});
     }
 
     // An empty PATH entry means the current folder; a mixer there is never started.
     void currentFolderNotSearched() {
-        WriteStub(Directory() + QStringLiteral("/pavucontrol"), Directory() + QStringLiteral("/started"), true);
+        WriteStub(Directory() + QStringLiteral("/pavucontrol"),
+                  Directory() + QStringLiteral("/started"), true);
         QVERIFY(!FindMixer(QStringLiteral(":")).has_value());
         QVERIFY(!FindMixer(QString()).has_value());
     }

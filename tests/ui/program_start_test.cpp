@@ -57,10 +57,13 @@ private slots:
         QTest::newRow("--help") << QStringList{"--help"} << StartRequest::Help;
         QTest::newRow("-h") << QStringList{"-h"} << StartRequest::Help;
         QTest::newRow("--version") << QStringList{"--version"} << StartRequest::Version;
-        QTest::newRow("after another option") << QStringList{"--desktop", "--help"} << StartRequest::Help;
-        QTest::newRow("the first one wins") << QStringList{"--version", "--help"} << StartRequest::Version;
+        QTest::newRow("after another option")
+            << QStringList{"--desktop", "--help"} << StartRequest::Help;
+        QTest::newRow("the first one wins")
+            << QStringList{"--version", "--help"} << StartRequest::Version;
         QTest::newRow("after --") << QStringList{"--", "--help"} << StartRequest::Run;
-        QTest::newRow("a Qt option's value") << QStringList{"-style", "fusion"} << StartRequest::Run;
+        QTest::newRow("a Qt option's value")
+            << QStringList{"-style", "fusion"} << StartRequest::Run;
     }
     void firstRequest() {
         QFETCH(QStringList, arguments);
@@ -87,7 +90,8 @@ private slots:
     void settingsFolder() {
         QFETCH(QByteArray, xdg_config_home);
         QFETCH(QString, folder);
-        QCOMPARE(QString::fromStdString(SettingsFolder(NullIfAbsent(xdg_config_home), "/home/ann").string()),
+        QCOMPARE(QString::fromStdString(
+                     SettingsFolder(NullIfAbsent(xdg_config_home), "/home/ann").string()),
                  folder);
     }
 
@@ -101,7 +105,8 @@ private slots:
         QFETCH(QByteArray, home);
         const passwd* user = ::getpwuid(::getuid());
         QVERIFY(user != nullptr);
-        QCOMPARE(SettingsFolder(nullptr, NullIfAbsent(home)), fs::path(user->pw_dir) / ".config/timbralon");
+        QCOMPARE(SettingsFolder(nullptr, NullIfAbsent(home)),
+                 fs::path(user->pw_dir) / ".config/timbralon");
     }
 
     // Each row prepares the scratch folder, enters <scratch>/config/timbralon and checks what it
@@ -115,7 +120,8 @@ private slots:
             << QStringLiteral("settings") << QByteArray("96000\r\n35\r\n1000\r\n1.0001\r\n");
         QTest::newRow("unreadable settings kept for the start to report")
             << QStringLiteral("settings") << QByteArray("96000x\r\n");
-        QTest::newRow("folder there without settings") << QStringLiteral("folder") << kDefaultSettings;
+        QTest::newRow("folder there without settings")
+            << QStringLiteral("folder") << kDefaultSettings;
     }
     void enterSettingsFolder() {
         QFETCH(QString, prepared);
@@ -136,7 +142,8 @@ private slots:
         QCOMPARE(ReadAll(folder + QStringLiteral("/velk.dat")), settings);
         if (prepared.isEmpty()) {
             for (const QString& made : {scratch.path() + QStringLiteral("/config"), folder}) {
-                QCOMPARE(fs::status(made.toStdString()).permissions() & fs::perms::all, fs::perms::owner_all);
+                QCOMPARE(fs::status(made.toStdString()).permissions() & fs::perms::all,
+                         fs::perms::owner_all);
             }
         }
     }
@@ -167,10 +174,12 @@ private slots:
         Write(file, "not a folder");
         const QString before = QDir::currentPath();
         try {
-            EnterSettingsFolder((scratch.path() + QStringLiteral("/config/timbralon")).toStdString());
+            EnterSettingsFolder(
+                (scratch.path() + QStringLiteral("/config/timbralon")).toStdString());
             QFAIL("no error");
         } catch (const MeterError& error) {
-            QVERIFY2(QString::fromUtf8(error.what()).startsWith(scratch.path() + QStringLiteral("/config")),
+            QVERIFY2(QString::fromUtf8(error.what())
+                         .startsWith(scratch.path() + QStringLiteral("/config")),
                      error.what());
         }
         QCOMPARE(QDir::currentPath(), before);
@@ -194,15 +203,17 @@ private slots:
         QTest::newRow("compositor, empty DISPLAY")
             << unset << QByteArray("") << QByteArray("wayland-0") << QStringList{} << wayland;
         QTest::newRow("user's QT_QPA_PLATFORM")
-            << QByteArray("wayland") << QByteArray(":0") << QByteArray("wayland-0") << QStringList{} << theirs;
+            << QByteArray("wayland") << QByteArray(":0") << QByteArray("wayland-0") << QStringList{}
+            << theirs;
         QTest::newRow("empty QT_QPA_PLATFORM is no choice")
-            << QByteArray("") << QByteArray(":0") << QByteArray("wayland-0") << QStringList{} << x11;
+            << QByteArray("") << QByteArray(":0") << QByteArray("wayland-0") << QStringList{}
+            << x11;
         QTest::newRow("user's -platform")
             << unset << QByteArray(":0") << QByteArray("wayland-0")
             << QStringList{"timbralon", "-platform", "wayland"} << theirs;
         QTest::newRow("user's --platform")
-            << unset << QByteArray(":0") << unset << QStringList{"timbralon", "--platform", "offscreen"}
-            << theirs;
+            << unset << QByteArray(":0") << unset
+            << QStringList{"timbralon", "--platform", "offscreen"} << theirs;
         QTest::newRow("no display at all") << unset << unset << unset << QStringList{} << theirs;
     }
     void chosenPlatform() {
