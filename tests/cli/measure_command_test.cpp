@@ -18,46 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "measure_process.h"
 #include "signals.h"
 
 namespace fs = std::filesystem;
 using namespace timbralon;
 using namespace timbralon::signals;
+using timbralon::measure_process::ReadAll;
+using timbralon::measure_process::RunResult;
 
 namespace {
 
 const std::string kReading400And1000 = "2500.0 мкс\t400.00 Гц\t1000.0 мкс\t1000.0 Гц\n";
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class MeasureCommand : public ::testing::Test {
+class MeasureCommand : public measure_process::MeasureProcessTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("timbralon-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Writes `blocks` whole blocks plus `extra_frames` of a stereo tone pair to a file.
     fs::path WriteTone(const std::string& name, int rate, double left_hz, double right_hz,
                        double blocks, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
@@ -116,24 +91,6 @@ protected:
         sf_close(file);
         return path;
     }
-
-    // stdout_redirect replaces the capture of standard output (as "> /dev/full" or ">&-").
-    RunResult Run(const std::vector<std::string>& args, const std::string& stdin_path = {},
-                  const std::string& stdout_redirect = {}) {
-        std::string command = Quote(TIMBRALON_MEASURE_BIN);
-        for (const auto& arg : args) command += " " + Quote(arg);
-        command += " < " + (stdin_path.empty() ? std::string("/dev/null") : Quote(stdin_path));
-        command += stdout_redirect.empty() ? " > " + Quote(dir_ / "out") : " " + stdout_redirect;
-        command += " 2> " + Quote(dir_ / "err");
-        const int raw = std::system(command.c_str());
-        RunResult result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = ReadAll(dir_ / "out");
-        result.err = ReadAll(dir_ / "err");
-        return result;
-    }
-
-    fs::path dir_;
 };
 
 std::string Repeat(const std::string& line, int count) {

@@ -16,28 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "measure_process.h"
+
 namespace fs = std::filesystem;
+using timbralon::measure_process::ReadAll;
+using timbralon::measure_process::RunResult;
 
 namespace {
 
 constexpr int kBlockFrames = 12000;
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> parts(1);
@@ -107,17 +94,8 @@ struct Recording {
     int blocks = 3;
 };
 
-class PreciseCommand : public ::testing::Test {
+class PreciseCommand : public timbralon::measure_process::MeasureProcessTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("timbralon-precise-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path Write(const Recording& r) {
         const double seconds_per_frame = 1.0 / (r.rate * (1 + r.card_ppm * 1e-6));
         const std::size_t frames = static_cast<std::size_t>(r.blocks) * kBlockFrames;
@@ -144,21 +122,6 @@ protected:
         return path;
     }
 
-    RunResult Run(const std::vector<std::string>& args,
-                  const std::string& stdin_path = "/dev/null") {
-        std::string command = Quote(TIMBRALON_MEASURE_BIN);
-        for (const auto& arg : args) command += " " + Quote(arg);
-        command +=
-            " < " + Quote(stdin_path) + " > " + Quote(dir_ / "out") + " 2> " + Quote(dir_ / "err");
-        const int raw = std::system(command.c_str());
-        RunResult result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = ReadAll(dir_ / "out");
-        result.err = ReadAll(dir_ / "err");
-        return result;
-    }
-
-    fs::path dir_;
     int files_ = 0;
 };
 
