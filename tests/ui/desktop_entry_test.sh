@@ -67,7 +67,7 @@ source "$here/window_probe.sh"
 start_virtual_display "$work"
 
 # The settings file that `make run` writes, and that a first start from the menu makes.
-default_settings=$'48000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n'
+default_settings=$here/../../data/default-velk.dat
 
 # Starts COMMAND... in FOLDER with HOME set to HOME_DIR and the rest of the environment as the
 # session gives it; sets `app` and `trace`.
@@ -87,7 +87,7 @@ await_window() {
         fail "no window"
 }
 
-holds_default_settings() { cmp -s "$1" <(printf '%s' "$default_settings"); }
+holds_default_settings() { cmp -s "$1" "$default_settings"; }
 
 # The windows titled as the meter: the meter and, after a failed start, its error box.
 meter_windows() { xdotool search --onlyvisible --name '^Тимбралон$' 2>/dev/null | wc -l; }

@@ -54,7 +54,7 @@ start_virtual_display "$work"
 x_display=$DISPLAY
 
 cd "$work"
-printf '48000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n' >velk.dat
+cp "$here/../../data/default-velk.dat" velk.dat
 
 # Runs the program with ENV... (as for env) and ARGS... after "--"; checks the platform it
 # reports, and on X where its window is. The program is ended by a signal: no close is needed.
