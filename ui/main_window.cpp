@@ -370,6 +370,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && watched == help_window_ &&
+        help_shown_.isValid() && help_shown_.elapsed() < kHelpActivationGraceMs) {
+        // A busy window manager may still activate the help window as it maps it, after the
+        // meter took the keys back: the meter takes them again.
+        activateWindow();
+    }
     if (event->type() != QEvent::KeyPress) {
         return QWidget::eventFilter(watched, event);
     }
@@ -502,6 +508,7 @@ void TForm1::ShowHelp() {
     help_window_->setAttribute(Qt::WA_ShowWithoutActivating);
     help_window_->show();
     activateWindow();
+    help_shown_.start();
 }
 
 void TForm1::ShowRateText(const std::string& text) { ComboBox1->SetText(FromUtf8(text)); }

@@ -2,6 +2,7 @@
 // calibration panel, the help and mixer buttons, and the handlers behind them.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QObject>
 #include <QSlider>
@@ -124,6 +125,10 @@ private:
     GuiNotificationSink sink_;
     std::unique_ptr<CaptureRing> ring_;
     TForm2* help_window_ = nullptr;
+    // Since the help was last shown: an activation of the help window within
+    // kHelpActivationGraceMs of that is the window manager's, not the user's.
+    QElapsedTimer help_shown_;
+    static constexpr qint64 kHelpActivationGraceMs = 1500;
     QStringList help_fallbacks_;
     ReadingObserver reading_observer_;
     // A settings file that was there at start-up but did not load is kept as a backup by the

@@ -149,7 +149,16 @@ help=$(timeout 10 xdotool search --sync --name '^Помощь$' | head -n 1) || 
 sleep 0.5
 read -r hx hy _ _ <<<"$(frame "$help")"
 check "help window at ($((fx + fw)), $fy), was ($hx, $hy)" test "$hx $hy" = "$((fx + fw)) $fy"
-check "the meter stays the active window" test "$(xdotool getactivewindow)" = "$wid"
+# The window manager may take a moment to act on the meter's request on a busy machine.
+meter_active() {
+    local _
+    for _ in $(seq 30); do
+        [[ $(xdotool getactivewindow) == "$wid" ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+check "the meter stays the active window" meter_active
 import -window root "$out/meter-and-help.png"
 
 # The close box: the program saves its settings and ends.
