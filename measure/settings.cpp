@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -194,10 +195,12 @@ std::filesystem::path ResolveSymlinks(const std::filesystem::path& file) {
     }
 }
 
-// Writes at `offset` on, without moving the file position.
-void WriteAllAt(int fd, std::string_view bytes, off_t offset) {
+// Writes all of `bytes`: at `offset` on without moving the file position when one is given (a
+// regular file), else at the file position (any file, a FIFO or a device too).
+void WriteAll(int fd, std::string_view bytes, std::optional<off_t> offset = std::nullopt) {
     while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        const ssize_t written = offset ? ::pwrite(fd, bytes.data(), bytes.size(), *offset)
+                                       : ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -208,23 +211,9 @@ void WriteAllAt(int fd, std::string_view bytes, off_t offset) {
             ThrowFileError(EIO);
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
-        offset += written;
-    }
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ThrowFileError(errno);
+        if (offset) {
+            *offset += written;
         }
-        if (written == 0) {
-            ThrowFileError(EIO);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
@@ -369,7 +358,7 @@ void OverwriteRegularFile(int fd, std::string_view text) {
     if (::fallocate(fd, 0, 0, length) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
         ThrowFileError(errno);
     }
-    WriteAllAt(fd, text, 0);
+    WriteAll(fd, text, 0);
     if (::ftruncate(fd, length) != 0) {
         ThrowFileError(errno);
     }
