@@ -91,7 +91,10 @@ public:
         pa_sample_spec sample_format{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 2};
         pa_buffer_attr attributes;
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = static_cast<std::uint32_t>(rate / 50 * 4);  // 20 ms
+        // 100 ms ahead: with less, a busy machine lets the stream run dry now and then, the sink
+        // plays exact silence into the recording, and the meter rightly leaves out the buffer
+        // holding it. The switch moment allows for whatever is queued.
+        attributes.tlength = static_cast<std::uint32_t>(rate / 10 * 4);
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
