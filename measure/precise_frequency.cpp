@@ -14,6 +14,8 @@ namespace timbralon {
 namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
+// What 2π exceeds kTwoPi by, for reducing an angle without the rounding of kTwoPi.
+constexpr double kTwoPiRest = 2.4492935982947064e-16;
 
 // The Schmitt trigger of the seed switches at this fraction of the half range either side of the
 // midline: wide enough that noise of 20 dB below the tone does not switch it twice in a period,
@@ -62,37 +64,39 @@ struct Crossings {
     std::vector<double> falling;
 };
 
-// The trigger waits for one level at a time; the search for the next sample past it runs eight
+// The trigger waits for one level at a time; the search for the next sample past it runs sixteen
 // samples a step, so that a tone of many frames a period costs a compare per step.
-using Words = std::int16_t __attribute__((vector_size(16)));
-using WordBits = std::uint64_t __attribute__((vector_size(16)));
-constexpr std::size_t kWordLanes = 8;
+using Words = std::int16_t __attribute__((vector_size(32)));
+using WordBits = std::uint64_t __attribute__((vector_size(32)));
+constexpr std::size_t kWordLanes = 16;
+// A tone near half the rate passes the next level within a sample or two: these are looked at
+// one by one first.
+constexpr std::size_t kScalarLanes = 4;
 
 // The first sample from `from` on that lies above `level` (kAbove) or below it, or `count`.
 // Inlined, so that it takes the instruction set of its caller's copy.
 template <bool kAbove>
 [[gnu::always_inline]] inline std::size_t NextPast(const std::int16_t* samples, std::size_t from,
                                                    std::size_t count, std::int16_t level) {
-    const Words lane_bits = {1, 2, 4, 8, 16, 32, 64, 128};
+    const auto past = [level](std::int16_t sample) {
+        return kAbove ? sample > level : sample < level;
+    };
+    std::size_t i = from;
+    for (const std::size_t first = std::min(count, from + kScalarLanes); i < first; ++i) {
+        if (past(samples[i])) return i;
+    }
     Words levels;
     for (std::size_t lane = 0; lane < kWordLanes; ++lane) levels[lane] = level;
-    std::size_t i = from;
     for (; i + kWordLanes <= count; i += kWordLanes) {
         Words chunk;
         std::memcpy(&chunk, samples + i, sizeof chunk);
-        // The lanes past the level, lane j as bit j.
-        const Words picked = (kAbove ? chunk > levels : chunk < levels) & lane_bits;
-        WordBits words;
-        std::memcpy(&words, &picked, sizeof words);
-        std::uint64_t bits = words[0] | words[1];
-        bits |= bits >> 32;
-        bits |= bits >> 16;
-        if ((bits & 0xffff) != 0) {
-            return i + static_cast<std::size_t>(std::countr_zero(bits & 0xffff));
-        }
+        const Words lanes_past = kAbove ? chunk > levels : chunk < levels;
+        WordBits bits;
+        std::memcpy(&bits, &lanes_past, sizeof bits);
+        if (((bits[0] | bits[1]) | (bits[2] | bits[3])) != 0) break;
     }
     for (; i < count; ++i) {
-        if (kAbove ? samples[i] > level : samples[i] < level) return i;
+        if (past(samples[i])) return i;
     }
     return count;
 }
@@ -324,8 +328,9 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
     Samples32 lowest{32767, 32767, 32767, 32767};
     Samples32 highest{-32768, -32768, -32768, -32768};
     Lanes sum_y{}, sum_yy{};
+    const std::int32_t pair_count = pairs;
     std::int32_t k = 0;
-    for (; k + kLanes <= pairs; k += kLanes) {
+    for (; k + kLanes <= pair_count; k += kLanes) {
         const std::int32_t down = lower - kLanes - k;  // the four lower frames, in time order
         Words32 words_up, words_down;
         std::memcpy(&words_up, frames_at + upper + k, sizeof words_up);
@@ -367,7 +372,7 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
         high_sample = std::max<std::int32_t>(high_sample, sample);
         return static_cast<double>(sample);
     };
-    for (; k < pairs; ++k) {
+    for (; k < pair_count; ++k) {
         const double at_t = take(upper + k);
         const double at_minus_t = take(lower - 1 - k);
         const double w = weights[k];
@@ -427,11 +432,13 @@ struct KernelSums {
 };
 
 KernelSums Kernel(const Block& block, double beta) {
-    // At whole or half-whole t, a turn of β by 2π multiplies exp(iβt) by 1 or -1; the sums are
-    // even in β.
+    // At whole or half-whole t, a turn of β by 2π multiplies exp(iβt) by 1 or -1; the sums of
+    // cosines are even in β, that of sines odd.
     const double turns = std::nearbyint(beta / kTwoPi);
-    const double reduced = std::abs(beta - kTwoPi * turns);
+    const double turned = (beta - kTwoPi * turns) - kTwoPiRest * turns;
+    const double reduced = std::abs(turned);
     const double sign = block.frames % 2 == 0 && std::fmod(turns, 2.0) != 0 ? -1 : 1;
+    const double odd_sign = turned < 0 ? -sign : sign;
     const double frame_count = block.frames;
     const double half = 0.5 * frame_count;
     const double u = reduced * half;
@@ -465,7 +472,7 @@ KernelSums Kernel(const Block& block, double beta) {
         sums.t_sin = -0.5 * d1;
         sums.tt_cos = -0.25 * d2;
     }
-    return {.cos = sign * sums.cos, .t_sin = sign * sums.t_sin, .tt_cos = sign * sums.tt_cos};
+    return {.cos = sign * sums.cos, .t_sin = odd_sign * sums.t_sin, .tt_cos = sign * sums.tt_cos};
 }
 
 // Σw·cos(αt), Σw·t·sin(αt) and Σw·t²·cos(αt) over the block: the window's cosine moves the
