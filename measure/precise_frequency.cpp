@@ -316,7 +316,8 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
     y.resize(static_cast<std::size_t>(frame_count));
     // A frame read as one 32-bit word holds the channel in its low or its high half, as the
     // machine orders its bytes; shifted to the top, then back with its sign.
-    const bool low_half = (channel == Channel::Left) == (std::endian::native == std::endian::little);
+    const bool low_half =
+        (channel == Channel::Left) == (std::endian::native == std::endian::little);
     const int shift = low_half ? 16 : 0;
     // Pair k: frames upper + k (at t) and lower - 1 - k (at -t).
     const std::int32_t upper = frame_count - frame_count / 2;
