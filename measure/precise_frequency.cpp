@@ -116,8 +116,8 @@ void FindCrossings(const std::vector<std::int16_t>& y, double midline, double hy
     const auto below = static_cast<std::int16_t>(std::ceil(low));
     const std::int16_t* samples = y.data();
     const std::size_t count = y.size();
-    // Until the first sample past either level the state is unknown, and a crossing counts only
-    // if the sample before lay on the other side of the level.
+    // Until the first sample past either level the state is unknown; that first passing counts as
+    // a crossing unless the block's first sample already lay past the same level.
     std::size_t i = std::min(NextPast<true>(samples, 1, count, above),
                              NextPast<false>(samples, 1, count, below));
     if (i == count) return;
