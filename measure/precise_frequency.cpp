@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,8 @@ namespace timbralon {
 namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
+// What 2π exceeds kTwoPi by, for reducing an angle without the rounding of kTwoPi.
+constexpr double kTwoPiRest = 2.4492935982947064e-16;
 
 // The Schmitt trigger of the seed switches at this fraction of the half range either side of the
 // midline: wide enough that noise of 20 dB below the tone does not switch it twice in a period,
@@ -20,10 +23,14 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 // amplitude, still switches it every period.
 constexpr double kSeedHysteresis = 0.2;
 
-// The fit re-starts its sine and cosine recurrence from the library's values this often (a
-// multiple of the four lanes), which keeps the recurrence's rounding far below anything the fit
-// can see.
-constexpr std::int32_t kRecurrenceFrames = 2048;
+// The fit re-starts its sine and cosine recurrence from the library's values this often, in pairs
+// of frames (a multiple of the eight lanes), which keeps the recurrence's rounding far below
+// anything the fit can see.
+constexpr std::int32_t kRecurrencePairs = 2048;
+
+// Terms of the Taylor series for the window's sums near a frequency of zero, where their closed
+// form cancels: at most 1 there, (u^2j)/(2j)! is below 1e-20 from j = 11 on.
+constexpr std::size_t kSeriesTerms = 12;
 
 // The rounding of a noiseless tone to whole sample units is no white noise: its error repeats
 // with the tone, and the harmonics it makes can alias back close to the tone, where they move
@@ -57,33 +64,83 @@ struct Crossings {
     std::vector<double> falling;
 };
 
-void FindCrossings(const std::vector<double>& y, double midline, double hysteresis,
+// The trigger waits for one level at a time; the search for the next sample past it runs sixteen
+// samples a step, so that a tone of many frames a period costs a compare per step.
+using Words = std::int16_t __attribute__((vector_size(32)));
+using WordBits = std::uint64_t __attribute__((vector_size(32)));
+constexpr std::size_t kWordLanes = 16;
+// A tone near half the rate passes the next level within a sample or two: these are looked at
+// one by one first.
+constexpr std::size_t kScalarLanes = 4;
+
+// The first sample from `from` on that lies above `level` (kAbove) or below it, or `count`.
+// Inlined, so that it takes the instruction set of its caller's copy.
+template <bool kAbove>
+[[gnu::always_inline]] inline std::size_t NextPast(const std::int16_t* samples, std::size_t from,
+                                                   std::size_t count, std::int16_t level) {
+    const auto past = [level](std::int16_t sample) {
+        return kAbove ? sample > level : sample < level;
+    };
+    std::size_t i = from;
+    for (const std::size_t first = std::min(count, from + kScalarLanes); i < first; ++i) {
+        if (past(samples[i])) return i;
+    }
+    Words levels;
+    for (std::size_t lane = 0; lane < kWordLanes; ++lane) levels[lane] = level;
+    for (; i + kWordLanes <= count; i += kWordLanes) {
+        Words chunk;
+        std::memcpy(&chunk, samples + i, sizeof chunk);
+        const Words lanes_past = kAbove ? chunk > levels : chunk < levels;
+        WordBits bits;
+        std::memcpy(&bits, &lanes_past, sizeof bits);
+        if (((bits[0] | bits[1]) | (bits[2] | bits[3])) != 0) break;
+    }
+    for (; i < count; ++i) {
+        if (past(samples[i])) return i;
+    }
+    return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void FindCrossings(const std::vector<std::int16_t>& y, double midline, double hysteresis,
                    Crossings& crossings) {
     crossings.rising.clear();
     crossings.falling.clear();
     const double high = midline + hysteresis;
     const double low = midline - hysteresis;
-    int state = 0;  // unknown, then +1 above `high`, -1 below `low`
-    // Locals, so that the pushes below do not make the compiler reload the samples' bounds.
-    const double* samples = y.data();
+    // A whole sample lies above `high` exactly when it lies above its floor, below `low` exactly
+    // when below its ceiling; both lie within the samples' range.
+    const auto above = static_cast<std::int16_t>(std::floor(high));
+    const auto below = static_cast<std::int16_t>(std::ceil(low));
+    const std::int16_t* samples = y.data();
     const std::size_t count = y.size();
-    double previous = samples[0];
-    for (std::size_t i = 1; i < count; ++i) {
+    // Until the first sample past either level the state is unknown; that first passing counts as
+    // a crossing unless the block's first sample already lay past the same level.
+    std::size_t i = std::min(NextPast<true>(samples, 1, count, above),
+                             NextPast<false>(samples, 1, count, below));
+    if (i == count) return;
+    bool rising = samples[i] > above;
+    bool counts = rising ? samples[i - 1] <= high : samples[i - 1] >= low;
+    while (i < count) {
+        const double previous = samples[i - 1];
         const double x = samples[i];
-        if (x > high && state <= 0) {
-            if (state < 0 || previous <= high) {
+        if (rising) {
+            if (counts) {
                 crossings.rising.push_back(static_cast<double>(i - 1) +
                                            (high - previous) / (x - previous));
             }
-            state = 1;
-        } else if (x < low && state >= 0) {
-            if (state > 0 || previous >= low) {
+            i = NextPast<false>(samples, i + 1, count, below);
+        } else {
+            if (counts) {
                 crossings.falling.push_back(static_cast<double>(i - 1) +
                                             (low - previous) / (x - previous));
             }
-            state = -1;
+            i = NextPast<true>(samples, i + 1, count, above);
         }
-        previous = x;
+        rising = !rising;
+        counts = true;
     }
 }
 
@@ -144,6 +201,15 @@ inline void LoadLanes(const double* at, Lanes& lanes) { std::memcpy(&lanes, at, 
 
 inline double Total(const Lanes& lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
+// Four 16-bit samples as lanes.
+using Samples = std::int16_t __attribute__((vector_size(8)));
+
+inline void LoadSamples(const std::int16_t* at, Lanes& lanes) {
+    Samples samples;
+    std::memcpy(&samples, at, sizeof samples);
+    lanes = __builtin_convertvector(samples, Lanes);
+}
+
 // A tone of fewer frames a period than this has its seed refined by the tone's phase in
 // kPhaseSegments segments: the crossings of a tone near half the rate, two or three frames a
 // period, are interpolated too coarsely to seed the fit within its reach, which is a quarter
@@ -156,7 +222,7 @@ constexpr int kPhaseSegments = 16;
 __attribute__((target_clones("avx2", "default")))
 #endif
 double
-RefineByPhase(const std::vector<double>& y, double midline, double omega) {
+RefineByPhase(const std::vector<std::int16_t>& y, double midline, double omega) {
     const auto frame_count = static_cast<std::int64_t>(y.size());
     std::array<double, kPhaseSegments> phases{};
     std::array<double, kPhaseSegments> centres{};
@@ -173,7 +239,7 @@ RefineByPhase(const std::vector<double>& y, double midline, double omega) {
         Lanes re{}, im{};
         std::int64_t i = begin;
         for (; i + kLanes <= end; i += kLanes) {
-            LoadLanes(&y[static_cast<std::size_t>(i)], x);
+            LoadSamples(&y[static_cast<std::size_t>(i)], x);
             x -= midline;
             re += x * c;
             im -= x * s;
@@ -210,73 +276,223 @@ RefineByPhase(const std::vector<double>& y, double midline, double omega) {
 // The block's samples as the fit uses them, kept per thread so that no block allocates.
 // The fit weighs frame i by the Hann window w = 0.5 - 0.5·cos(2π(i + 0.5)/N), which lets other
 // tones (a waveform's harmonics, hum) leak into the fitted frequency far less than equal weights
-// would, for about half as much again of uncertainty in white noise.
+// would, for about half as much again of uncertainty in white noise. With t = i - centre the
+// window is 0.5 + 0.5·cos(2πt/N), even in t, so the fit's sums run over the pairs of frames at t
+// and -t: cos(wt) and t·sin(wt) take the pair's sum, sin(wt) and t·cos(wt) its difference, and
+// half the frames give the whole block.
 struct Block {
-    std::vector<double> y;       // the channel's samples
-    std::vector<double> weight;  // w, for the block's length
-    std::vector<double> y_w;     // w·y
-    double centre = 0;           // t = i - centre
-    // Weighted sums that do not change from pass to pass: Σw, Σwt, Σwt², Σw²t² (for the
-    // block's length), Σwy, Σwy².
-    double n = 0, t = 0, tt = 0, wwtt = 0, yy = 0, ysum = 0;
-    double low = 0, high = 0;  // the smallest and the largest sample
+    std::vector<std::int16_t> y;  // the channel's samples, for the seed
+    // By pair, at t = first_t + k and at -t:
+    std::vector<double> weight;  // w
+    std::vector<double> even;    // w·(y(t) + y(-t))
+    std::vector<double> odd;     // w·(y(t) - y(-t))
+    std::int32_t frames = 0;     // N
+    std::int32_t pairs = 0;
+    double first_t = 0;  // 0.5 for an even N, 1 for an odd one
+    double middle = 0;   // w·y at t = 0, the middle frame of an odd N
+    double middle_weight = 0;
+    // Weighted sums that do not change from pass to pass: Σw, Σwt², Σw²t² (for the block's
+    // length), Σwy, Σwy². Σwt is zero.
+    double n = 0, tt = 0, wwtt = 0, yy = 0, ysum = 0;
+    // Σ(t/h)^(2j) over the frames, h = N/2, for the series in Kernel.
+    std::array<double, kSeriesTerms + 1> moments{};
+    std::int32_t low = 0, high = 0;  // the smallest and the largest sample
 
-    void Take(const StereoFrame* frames, std::int32_t frame_count, Channel channel) {
-        const auto count = static_cast<std::size_t>(frame_count);
-        centre = 0.5 * (frame_count - 1);
-        if (weight.size() != count) Weigh(count);
-        y.resize(count);
-        y_w.resize(count);
-        // Local sums: the members live in thread-local storage, which the compiler would write
-        // back at every frame.
-        std::int16_t lowest = 32767, highest = -32768;
-        double sum_y = 0, sum_yy = 0;
-        // The channel's samples every other 16-bit word from its first: a stride the compiler
-        // can vectorise, where choosing the member frame by frame it could not.
-        const auto* samples =
-            reinterpret_cast<const std::int16_t*>(frames) + (channel == Channel::Left ? 0 : 1);
-        const double* weights = weight.data();
-        double* values = y.data();
-        double* weighted_values = y_w.data();
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::int16_t sample = samples[2 * i];
-            lowest = std::min(lowest, sample);
-            highest = std::max(highest, sample);
-            const double value = sample;
-            const double weighted = weights[i] * value;
-            values[i] = value;
-            weighted_values[i] = weighted;
-            sum_y += weighted;
-            sum_yy += weighted * value;
-        }
-        ysum = sum_y, yy = sum_yy, low = lowest, high = highest;
-    }
+    void Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel channel);
 
 private:
-    void Weigh(std::size_t count) {
-        weight.resize(count);
-        const double step = kTwoPi / static_cast<double>(count);
-        double sum_w = 0, sum_t = 0, sum_tt = 0, sum_wwtt = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const double w = 0.5 - 0.5 * std::cos(step * (static_cast<double>(i) + 0.5));
-            const double ti = static_cast<double>(i) - centre;
-            weight[i] = w;
-            sum_w += w;
-            sum_t += w * ti;
-            sum_tt += w * ti * ti;
-            sum_wwtt += w * w * ti * ti;
-        }
-        n = sum_w, t = sum_t, tt = sum_tt, wwtt = sum_wwtt;
-    }
+    void Weigh(std::int32_t frame_count);
 };
 
+// Four frames' 32-bit words, and the channel's samples from them.
+using Words32 = std::uint32_t __attribute__((vector_size(16)));
+using Samples32 = std::int32_t __attribute__((vector_size(16)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel channel) {
+    if (frames != frame_count) Weigh(frame_count);
+    y.resize(static_cast<std::size_t>(frame_count));
+    // A frame read as one 32-bit word holds the channel in its low or its high half, as the
+    // machine orders its bytes; shifted to the top, then back with its sign.
+    const bool low_half =
+        (channel == Channel::Left) == (std::endian::native == std::endian::little);
+    const int shift = low_half ? 16 : 0;
+    // Pair k: frames upper + k (at t) and lower - 1 - k (at -t).
+    const std::int32_t upper = frame_count - frame_count / 2;
+    const std::int32_t lower = frame_count / 2;
+    std::int16_t* samples = y.data();
+    const double* weights = weight.data();
+    double* evens = even.data();
+    double* odds = odd.data();
+    Samples32 lowest{32767, 32767, 32767, 32767};
+    Samples32 highest{-32768, -32768, -32768, -32768};
+    Lanes sum_y{}, sum_yy{};
+    const std::int32_t pair_count = pairs;
+    std::int32_t k = 0;
+    for (; k + kLanes <= pair_count; k += kLanes) {
+        const std::int32_t down = lower - kLanes - k;  // the four lower frames, in time order
+        Words32 words_up, words_down;
+        std::memcpy(&words_up, frames_at + upper + k, sizeof words_up);
+        std::memcpy(&words_down, frames_at + down, sizeof words_down);
+        const Samples32 up = reinterpret_cast<Samples32>(words_up << shift) >> 16;
+        const Samples32 down_in_order = reinterpret_cast<Samples32>(words_down << shift) >> 16;
+        lowest = up < lowest ? up : lowest;
+        highest = up > highest ? up : highest;
+        lowest = down_in_order < lowest ? down_in_order : lowest;
+        highest = down_in_order > highest ? down_in_order : highest;
+        const Samples up_16 = __builtin_convertvector(up, Samples);
+        const Samples down_16 = __builtin_convertvector(down_in_order, Samples);
+        std::memcpy(samples + upper + k, &up_16, sizeof up_16);
+        std::memcpy(samples + down, &down_16, sizeof down_16);
+        const Lanes at_t = __builtin_convertvector(up, Lanes);
+        const Lanes reversed = __builtin_convertvector(down_in_order, Lanes);
+        const Lanes at_minus_t = {reversed[3], reversed[2], reversed[1], reversed[0]};
+        Lanes w;
+        LoadLanes(weights + k, w);
+        const Lanes even_w = w * (at_t + at_minus_t);
+        std::memcpy(evens + k, &even_w, sizeof even_w);
+        const Lanes odd_w = w * (at_t - at_minus_t);
+        std::memcpy(odds + k, &odd_w, sizeof odd_w);
+        sum_y += even_w;
+        sum_yy += w * (at_t * at_t + at_minus_t * at_minus_t);
+    }
+    std::int32_t low_sample = 32767, high_sample = -32768;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        low_sample = std::min(low_sample, lowest[lane]);
+        high_sample = std::max(high_sample, highest[lane]);
+    }
+    double sums_y = Total(sum_y), sums_yy = Total(sum_yy);
+    const auto* channel_samples =
+        reinterpret_cast<const std::int16_t*>(frames_at) + (channel == Channel::Left ? 0 : 1);
+    const auto take = [&](std::int32_t frame) {
+        const std::int16_t sample = channel_samples[2 * static_cast<std::ptrdiff_t>(frame)];
+        samples[frame] = sample;
+        low_sample = std::min<std::int32_t>(low_sample, sample);
+        high_sample = std::max<std::int32_t>(high_sample, sample);
+        return static_cast<double>(sample);
+    };
+    for (; k < pair_count; ++k) {
+        const double at_t = take(upper + k);
+        const double at_minus_t = take(lower - 1 - k);
+        const double w = weights[k];
+        evens[k] = w * (at_t + at_minus_t);
+        odds[k] = w * (at_t - at_minus_t);
+        sums_y += w * (at_t + at_minus_t);
+        sums_yy += w * (at_t * at_t + at_minus_t * at_minus_t);
+    }
+    middle = 0;
+    if (upper != lower) {
+        const double at_zero = take(lower);
+        middle = middle_weight * at_zero;
+        sums_y += middle;
+        sums_yy += middle * at_zero;
+    }
+    ysum = sums_y, yy = sums_yy, low = low_sample, high = high_sample;
+}
+
+void Block::Weigh(std::int32_t frame_count) {
+    frames = frame_count;
+    pairs = frame_count / 2;
+    first_t = frame_count % 2 == 0 ? 0.5 : 1.0;
+    const auto count = static_cast<std::size_t>(pairs);
+    weight.resize(count);
+    even.resize(count);
+    odd.resize(count);
+    const double step = kTwoPi / static_cast<double>(frame_count);
+    const double upper = frame_count - frame_count / 2;
+    const double half = 0.5 * frame_count;
+    double sum_w = 0, sum_tt = 0, sum_wwtt = 0;
+    moments.fill(0);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double w = 0.5 - 0.5 * std::cos(step * (upper + static_cast<double>(k) + 0.5));
+        const double t = first_t + static_cast<double>(k);
+        weight[k] = w;
+        sum_w += 2 * w;
+        sum_tt += 2 * w * t * t;
+        sum_wwtt += 2 * w * w * t * t;
+        const double scaled = (t / half) * (t / half);
+        double power = 2;  // both frames of the pair
+        for (double& moment : moments) moment += power, power *= scaled;
+    }
+    middle_weight = 0;
+    if (frame_count % 2 != 0) {
+        middle_weight = 0.5 - 0.5 * std::cos(step * half);
+        sum_w += middle_weight;
+        moments[0] += 1;
+    }
+    n = sum_w, tt = sum_tt, wwtt = sum_wwtt;
+}
+
+// Σcos(βt), Σt·sin(βt) and Σt²·cos(βt) over the block's frames.
+struct KernelSums {
+    double cos = 0;
+    double t_sin = 0;
+    double tt_cos = 0;
+};
+
+KernelSums Kernel(const Block& block, double beta) {
+    // At whole or half-whole t, a turn of β by 2π multiplies exp(iβt) by 1 or -1; the sums of
+    // cosines are even in β, that of sines odd.
+    const double turns = std::nearbyint(beta / kTwoPi);
+    const double turned = (beta - kTwoPi * turns) - kTwoPiRest * turns;
+    const double reduced = std::abs(turned);
+    const double sign = block.frames % 2 == 0 && std::fmod(turns, 2.0) != 0 ? -1 : 1;
+    const double odd_sign = turned < 0 ? -sign : sign;
+    const double frame_count = block.frames;
+    const double half = 0.5 * frame_count;
+    const double u = reduced * half;
+    KernelSums sums;
+    if (u < 1) {
+        // Where the closed form would cancel, the Taylor series of cos(βt) over the moments.
+        double term = 1;  // u^(2j) / (2j)!
+        for (std::size_t j = 0; j + 1 < block.moments.size(); ++j) {
+            const double alternate = j % 2 == 0 ? 1 : -1;
+            const double odd_term = term * u / static_cast<double>(2 * j + 1);
+            sums.cos += alternate * term * block.moments[j];
+            sums.t_sin += alternate * odd_term * block.moments[j + 1];
+            sums.tt_cos += alternate * term * block.moments[j + 1];
+            term = odd_term * u / static_cast<double>(2 * j + 2);
+        }
+        sums.t_sin *= half;
+        sums.tt_cos *= half * half;
+    } else {
+        // Σcos(βt) = sin(Nx)/sin(x), x = β/2, and its derivatives.
+        const double x = 0.5 * reduced;
+        const double sin_nx = std::sin(frame_count * x);
+        const double cos_nx = std::cos(frame_count * x);
+        const double sin_x = std::sin(x);
+        const double cos_x = std::cos(x);
+        const double ratio = sin_nx / sin_x;
+        const double cot = cos_x / sin_x;
+        const double d1 = frame_count * cos_nx / sin_x - ratio * cot;
+        const double d2 = ratio * (1 - frame_count * frame_count + 2 * cot * cot) -
+                          2 * frame_count * cos_nx * cot / sin_x;
+        sums.cos = ratio;
+        sums.t_sin = -0.5 * d1;
+        sums.tt_cos = -0.25 * d2;
+    }
+    return {.cos = sign * sums.cos, .t_sin = odd_sign * sums.t_sin, .tt_cos = sign * sums.tt_cos};
+}
+
+// Σw·cos(αt), Σw·t·sin(αt) and Σw·t²·cos(αt) over the block: the window's cosine moves the
+// kernel by ±2π/N.
+KernelSums Windowed(const Block& block, double alpha) {
+    const double window = kTwoPi / block.frames;
+    const KernelSums at = Kernel(block, alpha);
+    const KernelSums above = Kernel(block, alpha + window);
+    const KernelSums below = Kernel(block, alpha - window);
+    return {.cos = 0.5 * at.cos + 0.25 * (above.cos + below.cos),
+            .t_sin = 0.5 * at.t_sin + 0.25 * (above.t_sin + below.t_sin),
+            .tt_cos = 0.5 * at.tt_cos + 0.25 * (above.tt_cos + below.tt_cos)};
+}
+
 // The weighted sums one pass gathers at a trial frequency w, for the columns cos(wt), sin(wt), 1,
-// t·cos(wt), t·sin(wt) of the fit and the samples y. Those of sin² follow from cos², which
-// saves three sums.
+// t·cos(wt), t·sin(wt) of the fit and the samples y. Those of an odd function of t are zero;
+// those of sin² follow from cos².
 struct PassSums {
-    double cc = 0, cs = 0, c = 0, s = 0;
-    double tcc = 0, tcs = 0, tc = 0, ts = 0;
-    double ttcc = 0, ttcs = 0;
+    double cc = 0, c = 0, tcs = 0, ts = 0, ttcc = 0;
     double yc = 0, ys = 0, tyc = 0, tys = 0;
 };
 
@@ -286,83 +502,69 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 PassSums
 SumPass(const Block& block, double omega) {
-    PassSums sums;
-    Lanes cc{}, cs{}, c_sum{}, s_sum{}, tcc{}, tcs{}, tc_sum{}, ts_sum{}, ttcc{}, ttcs{};
-    Lanes yc{}, ys{}, tyc{}, tys{};
-    const auto count = static_cast<std::int32_t>(block.y.size());
-    const double step_c = std::cos(kLanes * omega);
-    const double step_s = std::sin(kLanes * omega);
-    const std::int32_t whole_steps = count / kLanes * kLanes;
-    for (std::int32_t start = 0; start < whole_steps; start += kRecurrenceFrames) {
-        const std::int32_t stop = std::min(whole_steps, start + kRecurrenceFrames);
-        Lanes t, c, s;
+    // cos² = (1 + cos 2wt)/2, cos·sin = sin(2wt)/2.
+    const KernelSums once = Windowed(block, omega);
+    const KernelSums twice = Windowed(block, 2 * omega);
+    PassSums sums{.cc = 0.5 * (block.n + twice.cos),
+                  .c = once.cos,
+                  .tcs = 0.5 * twice.t_sin,
+                  .ts = once.t_sin,
+                  .ttcc = 0.5 * (block.tt + twice.tt_cos)};
+    // Two sets of four lanes, eight pairs a step, so that one set's turn overlaps the other's.
+    Lanes yc_a{}, ys_a{}, tyc_a{}, tys_a{}, yc_b{}, ys_b{}, tyc_b{}, tys_b{};
+    constexpr std::int32_t kStep = 2 * kLanes;
+    const std::int32_t whole_steps = block.pairs / kStep * kStep;
+    const double step_c = std::cos(kStep * omega);
+    const double step_s = std::sin(kStep * omega);
+    for (std::int32_t start = 0; start < whole_steps; start += kRecurrencePairs) {
+        const std::int32_t stop = std::min(whole_steps, start + kRecurrencePairs);
+        Lanes t_a, t_b, c_a, s_a, c_b, s_b;
         for (int lane = 0; lane < kLanes; ++lane) {
-            t[lane] = start + lane - block.centre;
-            c[lane] = std::cos(omega * t[lane]);
-            s[lane] = std::sin(omega * t[lane]);
+            t_a[lane] = block.first_t + start + lane;
+            t_b[lane] = t_a[lane] + kLanes;
+            c_a[lane] = std::cos(omega * t_a[lane]);
+            s_a[lane] = std::sin(omega * t_a[lane]);
+            c_b[lane] = std::cos(omega * t_b[lane]);
+            s_b[lane] = std::sin(omega * t_b[lane]);
         }
-        for (std::int32_t i = start; i < stop; i += kLanes) {
-            Lanes w, y_w;
-            LoadLanes(&block.weight[static_cast<std::size_t>(i)], w);
-            LoadLanes(&block.y_w[static_cast<std::size_t>(i)], y_w);
-            const Lanes c_w = c * w;
-            const Lanes s_w = s * w;
-            const Lanes tc_w = t * c_w;
-            const Lanes ts_w = t * s_w;
-            cc += c_w * c;
-            cs += c_w * s;
-            c_sum += c_w;
-            s_sum += s_w;
-            tcc += tc_w * c;
-            tcs += tc_w * s;
-            tc_sum += tc_w;
-            ts_sum += ts_w;
-            ttcc += tc_w * t * c;
-            ttcs += tc_w * t * s;
-            yc += y_w * c;
-            ys += y_w * s;
-            tyc += y_w * t * c;
-            tys += y_w * t * s;
-            const Lanes next_c = c * step_c - s * step_s;
-            s = s * step_c + c * step_s;
-            c = next_c;
-            t += kLanes;
+        for (std::int32_t i = start; i < stop; i += kStep) {
+            const auto at = static_cast<std::size_t>(i);
+            Lanes even_a, even_b, odd_a, odd_b;
+            LoadLanes(&block.even[at], even_a);
+            LoadLanes(&block.even[at + kLanes], even_b);
+            LoadLanes(&block.odd[at], odd_a);
+            LoadLanes(&block.odd[at + kLanes], odd_b);
+            yc_a += even_a * c_a;
+            ys_a += odd_a * s_a;
+            tyc_a += odd_a * (t_a * c_a);
+            tys_a += even_a * (t_a * s_a);
+            yc_b += even_b * c_b;
+            ys_b += odd_b * s_b;
+            tyc_b += odd_b * (t_b * c_b);
+            tys_b += even_b * (t_b * s_b);
+            const Lanes next_c_a = c_a * step_c - s_a * step_s;
+            s_a = s_a * step_c + c_a * step_s;
+            c_a = next_c_a;
+            const Lanes next_c_b = c_b * step_c - s_b * step_s;
+            s_b = s_b * step_c + c_b * step_s;
+            c_b = next_c_b;
+            t_a += kStep;
+            t_b += kStep;
         }
     }
-    sums = {.cc = Total(cc),
-            .cs = Total(cs),
-            .c = Total(c_sum),
-            .s = Total(s_sum),
-            .tcc = Total(tcc),
-            .tcs = Total(tcs),
-            .tc = Total(tc_sum),
-            .ts = Total(ts_sum),
-            .ttcc = Total(ttcc),
-            .ttcs = Total(ttcs),
-            .yc = Total(yc),
-            .ys = Total(ys),
-            .tyc = Total(tyc),
-            .tys = Total(tys)};
-    for (std::int32_t i = whole_steps; i < count; ++i) {
+    sums.yc = Total(yc_a) + Total(yc_b) + block.middle;
+    sums.ys = Total(ys_a) + Total(ys_b);
+    sums.tyc = Total(tyc_a) + Total(tyc_b);
+    sums.tys = Total(tys_a) + Total(tys_b);
+    for (std::int32_t i = whole_steps; i < block.pairs; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        const double t = i - block.centre;
+        const double t = block.first_t + i;
         const double c = std::cos(omega * t);
         const double s = std::sin(omega * t);
-        const double w = block.weight[at];
-        sums.cc += w * c * c;
-        sums.cs += w * c * s;
-        sums.c += w * c;
-        sums.s += w * s;
-        sums.tcc += w * t * c * c;
-        sums.tcs += w * t * c * s;
-        sums.tc += w * t * c;
-        sums.ts += w * t * s;
-        sums.ttcc += w * t * t * c * c;
-        sums.ttcs += w * t * t * c * s;
-        sums.yc += block.y_w[at] * c;
-        sums.ys += block.y_w[at] * s;
-        sums.tyc += block.y_w[at] * t * c;
-        sums.tys += block.y_w[at] * t * s;
+        sums.yc += block.even[at] * c;
+        sums.ys += block.odd[at] * s;
+        sums.tyc += block.odd[at] * t * c;
+        sums.tys += block.even[at] * t * s;
     }
     return sums;
 }
@@ -401,11 +603,11 @@ using Vector4 = std::array<double, 4>;
 
 // The Gram matrix of the five columns and their products with the samples.
 void Gram(const Block& block, const PassSums& s, Matrix5& g, Vector5& r) {
-    g[0] = {s.cc, s.cs, s.c, s.tcc, s.tcs};
-    g[1] = {s.cs, block.n - s.cc, s.s, s.tcs, block.t - s.tcc};
-    g[2] = {s.c, s.s, block.n, s.tc, s.ts};
-    g[3] = {s.tcc, s.tcs, s.tc, s.ttcc, s.ttcs};
-    g[4] = {s.tcs, block.t - s.tcc, s.ts, s.ttcs, block.tt - s.ttcc};
+    g[0] = {s.cc, 0, s.c, 0, s.tcs};
+    g[1] = {0, block.n - s.cc, 0, s.tcs, 0};
+    g[2] = {s.c, 0, block.n, 0, s.ts};
+    g[3] = {0, s.tcs, 0, s.ttcc, 0};
+    g[4] = {s.tcs, 0, s.ts, 0, block.tt - s.ttcc};
     r = {s.yc, s.ys, block.ysum, s.tyc, s.tys};
 }
 

@@ -232,6 +232,48 @@ TEST(PreciseFrequency, HonestOverRandomTones) {
     }
 }
 
+// Blocks of any length the settings allow, odd and even (an odd block has a middle frame of its
+// own), and tones of less than a period a block, where the window's sums lie near a frequency of
+// zero.
+TEST(PreciseFrequency, ReadsAtEveryBlockLength) {
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        sig::Periodic signal;
+    };
+    const Case cases[] = {
+        {.name = "shortest block", .frames = 16, .signal = {.hz = 6000, .rate_hz = 48000}},
+        {.name = "shortest odd block", .frames = 17, .signal = {.hz = 6000, .rate_hz = 48000}},
+        {.name = "odd block", .frames = 12001, .signal = {.hz = 997, .rate_hz = 48000}},
+        {.name = "odd block near half the rate",
+         .frames = 4095,
+         .signal = {.hz = 23000, .rate_hz = 48000, .snr_db = 60}},
+        {.name = "longest block",
+         .frames = 16383,
+         .signal = {.hz = 440, .rate_hz = 96000, .snr_db = 40}},
+        {.name = "three quarters of a period",
+         .frames = 12000,
+         .signal = {.hz = 12, .rate_hz = 192000, .phase = 0}},
+        {.name = "three quarters of a period in an odd block",
+         .frames = 12001,
+         .signal = {.hz = 12, .rate_hz = 192000, .phase = 0}},
+        {.name = "one period and a tenth",
+         .frames = 12000,
+         .signal = {.hz = 8.8, .rate_hz = 96000, .snr_db = 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeterState state = Meter(c.signal.rate_hz);
+        state.FramesPerBuffer = static_cast<std::int32_t>(c.frames);
+        const std::optional<PreciseReading> reading =
+            ReadLeft(state, sig::PeriodicBlock(c.signal, 1, 0, c.frames));
+        ASSERT_TRUE(reading.has_value());
+        EXPECT_LE(std::abs(reading->Frequency - c.signal.hz), kMaxSigmas * reading->Uncertainty)
+            << reading->Frequency << " Hz ± " << reading->Uncertainty;
+        EXPECT_LT(reading->Uncertainty, 1e-3 * c.signal.hz);
+    }
+}
+
 TEST(PreciseFrequency, EachChannelReadsItsOwnTone) {
     const MeterState state = Meter(48000);
     const std::vector<StereoFrame> block =
