@@ -269,6 +269,14 @@ sf_count_t ReadBlock(SNDFILE* recording, SampleReading reading, std::vector<Ster
     return have;
 }
 
+// Writes out what stdio still holds; a write error that stdio only remembered counts too.
+void FlushStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw OutputError(errno != 0 ? errno : EIO);
+    }
+}
+
 bool IsRegularFile(int fd) {
     struct stat status {};
     return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
@@ -278,8 +286,11 @@ int MeasureFile(const MeasureOptions& options) {
     SF_INFO info;
     const Recording recording = OpenRecording(options.input, info);
 
-    // A reader at the other end of a pipe or on a terminal gets each line as its block ends.
-    MeasureSession session(options, stdout, !IsRegularFile(STDOUT_FILENO));
+    // When the recording arrives in real time (standard input, a pipe), a reader at the other end
+    // of a pipe or on a terminal gets each line as its block ends. A file on disk is measured as
+    // fast as it reads, so its lines go out in large writes.
+    MeasureSession session(options, stdout,
+                           !recording.buffered && !IsRegularFile(STDOUT_FILENO));
     session.Prepare(info.samplerate);
     // A file on disk is read 16 blocks at a time (fewer calls, the same bytes); anything else
     // one block at a time, so that a block from a pipe that delivers in real time is measured
@@ -321,6 +332,8 @@ int MeasureFile(const MeasureOptions& options) {
                                      " frames; nothing measured")
                          .c_str());
     }
+    // The readings still buffered must reach their file before the settings are saved.
+    FlushStandardOutput();
     session.Finish();
     return 0;
 }
@@ -337,14 +350,6 @@ void OccupyClosedStandardDescriptors() {
                 ::close(opened);
             }
         }
-    }
-}
-
-// Writes out what stdio still holds; a write error that stdio only remembered counts too.
-void FlushStandardOutput() {
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        throw OutputError(errno != 0 ? errno : EIO);
     }
 }
 
