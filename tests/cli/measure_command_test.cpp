@@ -303,13 +303,17 @@ TEST_F(MeasureCommand, FailedWritesOfTheReadingsAreRunErrors) {
          .redirect = ">&-",
          .message = "timbralon-measure: cannot write the readings: Bad file descriptor.\n"},
     };
-    const fs::path wav = WriteTone("tone.wav", 48000, 400, 1000, 2);
+    // Eight blocks fail at the last flush, 240 at a write in the middle of the run.
+    const std::vector<fs::path> recordings = {WriteTone("short.wav", 48000, 400, 1000, 2),
+                                              WriteTone("long.wav", 48000, 400, 1000, 60)};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunResult result = Run({"--save", dir_ / "saved.dat", wav}, {}, c.redirect);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, c.message);
-        EXPECT_FALSE(fs::exists(dir_ / "saved.dat"));
+        for (const fs::path& wav : recordings) {
+            SCOPED_TRACE(std::string(c.name) + ", " + wav.filename().string());
+            const RunResult result = Run({"--save", dir_ / "saved.dat", wav}, {}, c.redirect);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, c.message);
+            EXPECT_FALSE(fs::exists(dir_ / "saved.dat"));
+        }
     }
 }
 
