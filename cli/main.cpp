@@ -289,8 +289,7 @@ int MeasureFile(const MeasureOptions& options) {
     // When the recording arrives in real time (standard input, a pipe), a reader at the other end
     // of a pipe or on a terminal gets each line as its block ends. A file on disk is measured as
     // fast as it reads, so its lines go out in large writes.
-    MeasureSession session(options, stdout,
-                           !recording.buffered && !IsRegularFile(STDOUT_FILENO));
+    MeasureSession session(options, stdout, !recording.buffered && !IsRegularFile(STDOUT_FILENO));
     session.Prepare(info.samplerate);
     // A file on disk is read 16 blocks at a time (fewer calls, the same bytes); anything else
     // one block at a time, so that a block from a pipe that delivers in real time is measured
