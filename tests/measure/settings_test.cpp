@@ -2,6 +2,8 @@
 // the calibration.
 #include "settings.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -1006,8 +1008,22 @@ TEST_P(SaveKillTest, FileAlwaysHoldsOneWholeText) {
     if (!c.in_place) {
         WriteBytes(file, states.first_text);
     }
+    // The kills land from a quarter of one save's time to three times it, the time a child takes
+    // to save once (the slowest of three): so they fall before, inside and after saves alike on
+    // a fast machine and under a sanitizer on a busy one.
+    long save_us = 1;
+    for (int timing = 0; timing < 3; ++timing) {
+        const auto started = std::chrono::steady_clock::now();
+        WaitForChild(StartChild(c.in_place, [&] {
+            states.Save(timing % 2 == 0, file);
+            return 0;
+        }));
+        save_us = std::max<long>(save_us, std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+    }
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> delay_us(500, 6000);
+    std::uniform_int_distribution<long> delay_us(save_us / 4, 3 * save_us);
     int first_seen = 0;
     int second_seen = 0;
     for (int kill = 0; kill < kKills; ++kill) {
