@@ -101,38 +101,24 @@ private:
         auto* out = static_cast<char*>(ptr);
         sf_count_t copied = 0;
         while (copied < count) {
-            if (position_ == filled_ && count - copied >= kDirectReadBytes) {
-                // A large piece goes straight to the caller: copying it twice costs more than
-                // the system call it would save.
-                window_start_ += static_cast<sf_count_t>(filled_);
-                filled_ = 0;
-                position_ = 0;
-                ssize_t got;
-                do {
-                    got = ::read(fd_, out + copied, static_cast<std::size_t>(count - copied));
-                } while (got < 0 && errno == EINTR);
-                if (got <= 0) {
-                    if (got < 0) {
-                        read_error_ = errno;
-                    }
-                    break;
-                }
-                window_start_ += got;
-                copied += got;
-                continue;
-            }
             if (position_ == filled_) {
                 window_start_ += static_cast<sf_count_t>(filled_);
                 filled_ = 0;
                 position_ = 0;
-                ssize_t got;
-                do {
-                    got = ::read(fd_, buffer_.data(), buffer_.size());
-                } while (got < 0 && errno == EINTR);
-                if (got <= 0) {
-                    if (got < 0) {
-                        read_error_ = errno;
+                if (count - copied >= kDirectReadBytes) {
+                    // A large piece goes straight to the caller: copying it twice costs more than
+                    // the system call it would save.
+                    const ssize_t got =
+                        ReadFromFile(out + copied, static_cast<std::size_t>(count - copied));
+                    if (got <= 0) {
+                        break;
                     }
+                    window_start_ += got;
+                    copied += got;
+                    continue;
+                }
+                const ssize_t got = ReadFromFile(buffer_.data(), buffer_.size());
+                if (got <= 0) {
                     break;
                 }
                 filled_ = static_cast<std::size_t>(got);
@@ -144,6 +130,18 @@ private:
             copied += static_cast<sf_count_t>(piece);
         }
         return copied;
+    }
+
+    // One read from the file, again when a signal cut it short; a failure is kept for ReadError.
+    ssize_t ReadFromFile(char* into, std::size_t bytes) {
+        ssize_t got;
+        do {
+            got = ::read(fd_, into, bytes);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            read_error_ = errno;
+        }
+        return got;
     }
 
     int fd_;
