@@ -10,6 +10,14 @@
 #include <optional>
 #include <vector>
 
+// A vector loop built twice, for AVX2 and for any x86-64, the copy picked when the program loads
+// (GCC on x86-64; elsewhere one copy).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TIMBRALON_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define TIMBRALON_AVX2_CLONE
+#endif
+
 namespace timbralon {
 namespace {
 
@@ -101,9 +109,7 @@ template <bool kAbove>
     return count;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+TIMBRALON_AVX2_CLONE
 void FindCrossings(const std::vector<std::int16_t>& y, double midline, double hysteresis,
                    Crossings& crossings) {
     crossings.rising.clear();
@@ -218,11 +224,8 @@ constexpr double kPhaseRefineFrames = 12;
 constexpr int kPhaseSegments = 16;
 
 // The seed moved to where the phase of y·exp(-i·w·t) in consecutive segments stops turning.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-double
-RefineByPhase(const std::vector<std::int16_t>& y, double midline, double omega) {
+TIMBRALON_AVX2_CLONE
+double RefineByPhase(const std::vector<std::int16_t>& y, double midline, double omega) {
     const auto frame_count = static_cast<std::int64_t>(y.size());
     std::array<double, kPhaseSegments> phases{};
     std::array<double, kPhaseSegments> centres{};
@@ -308,9 +311,7 @@ private:
 using Words32 = std::uint32_t __attribute__((vector_size(16)));
 using Samples32 = std::int32_t __attribute__((vector_size(16)));
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+TIMBRALON_AVX2_CLONE
 void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel channel) {
     if (frames != frame_count) Weigh(frame_count);
     y.resize(static_cast<std::size_t>(frame_count));
@@ -496,12 +497,8 @@ struct PassSums {
     double yc = 0, ys = 0, tyc = 0, tys = 0;
 };
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// A copy for processors with AVX2 beside the one for any x86-64, picked once at load time.
-__attribute__((target_clones("avx2", "default")))
-#endif
-PassSums
-SumPass(const Block& block, double omega) {
+TIMBRALON_AVX2_CLONE
+PassSums SumPass(const Block& block, double omega) {
     // cos² = (1 + cos 2wt)/2, cos·sin = sin(2wt)/2.
     const KernelSums once = Windowed(block, omega);
     const KernelSums twice = Windowed(block, 2 * omega);
