@@ -13,6 +13,7 @@
 #include "buffer_queue.h"
 #include "capture_ring.h"
 #include "measure_session.h"
+#include "meter_error.h"
 #include "notification_queue.h"
 #include "pulse_feed.h"
 #include "pulse_sources.h"
@@ -95,7 +96,7 @@ std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
         return "the sound server went away";
     case FeedState::Refused:
         return "the sound server refused recording" +
-               (device ? " from '" + *device + "'" : std::string()) + " at " +
+               (device ? " from '" + EscapedText(*device) + "'" : std::string()) + " at " +
                std::to_string(rate) + " Hz";
     default:
         return std::nullopt;
@@ -111,7 +112,7 @@ void CheckDevice(const std::string& device) {
         if (source.name == device) return;
     }
     throw InputError("timbralon-measure: --device: the sound server has no source named '" +
-                     device + "' (see --list-devices)");
+                     EscapedText(device) + "' (see --list-devices)");
 }
 
 }  // namespace

@@ -136,6 +136,16 @@ row_devices() {
     else
         fail "--device no.such.source: status $status"; cat "$work/out" "$work/err"
     fi
+    # A name with a terminal's escape in it is shown escaped, as every quoted value is.
+    timeout 10 "$measure" --live --device $'no.such\e[31msource' --blocks 1 >"$work/out" \
+        2>"$work/err"
+    status=$?
+    if [[ $status -eq 2 ]] && grep -qF "no source named 'no.such\x1b[31msource'" "$work/err" &&
+        ! grep -q $'\e' "$work/err"; then
+        pass "--device with an escape in its name"
+    else
+        fail "--device with an escape: status $status"; cat -v "$work/err"
+    fi
 }
 
 # Runs that end by themselves with status 1 and a message after the save: no server at all, a
