@@ -65,6 +65,9 @@ enum class FeedState {
     Connecting,  // started; waiting for the server to take the stream
     Recording,   // the stream is up and frames come
     Refused,     // the format or the stream was refused: no frames will come
+    NoSource,    // the server has no source of the name asked for: no frames will come
+    InputLost,   // the stream was up, then ended with the server still there (the source went
+                 // away, or the server or a user stopped the stream): no more frames
     NoServer,    // no server answered: no frames will come
     ServerLost,  // the server went away after the stream was up: no more frames
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -26,6 +27,9 @@ constexpr std::uint32_t kMinRateHz = 4000;
 struct PulseFeed::Stream {
     FrameSink* sink = nullptr;
     const char* source_name = nullptr;  // null for the default source
+    // A source the user named is kept: the server must not move the stream to another one when
+    // the source goes away or the default changes.
+    bool stay_on_source = false;
     pa_sample_spec sample_format{};
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
@@ -44,6 +48,7 @@ struct PulseFeed::Stream {
     static void OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event, const timeval*,
                                  void* userdata);
     void ConnectStream();
+    void CancelConnectTimer();
     void Take(const std::uint8_t* bytes, std::size_t count);
     bool Begin(const char* application_name);
     void TearDown();
@@ -88,8 +93,15 @@ void PulseFeed::Stream::ConnectStream() {
     // bench/live_latency.sh).
     attributes.fragsize =
         static_cast<std::uint32_t>(kFramesPerBuffer * pa_frame_size(&sample_format));
-    // An unknown source fails the stream with the context up: reported as Refused.
-    pa_stream_connect_record(stream, source_name, &attributes, PA_STREAM_ADJUST_LATENCY);
+    pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
+    if (stay_on_source) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    pa_stream_connect_record(stream, source_name, &attributes, flags);
+}
+
+void PulseFeed::Stream::CancelConnectTimer() {
+    if (connect_timer == nullptr) return;
+    pa_threaded_mainloop_get_api(mainloop)->time_free(connect_timer);
+    connect_timer = nullptr;
 }
 
 void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
@@ -97,6 +109,8 @@ void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
         self->recording = true;
+        // The server answered for good; a stream that ends from now on ends for its own reason.
+        self->CancelConnectTimer();
         if (!self->capture_thread_raised) {
             self->capture_thread_raised = true;
             // A raised nice value rather than real-time scheduling: the ring leaves the thread
@@ -107,12 +121,22 @@ void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
         self->sink->StateChanged(FeedState::Recording);
         break;
     case PA_STREAM_FAILED:
-        // With the context still up, the server refused this stream; a dying context reports
-        // itself.
-        self->recording = false;
-        if (pa_context_get_state(self->context) == PA_CONTEXT_READY)
+    case PA_STREAM_TERMINATED: {
+        // A dying context reports itself. With the context still up, a stream that never came
+        // up was refused (or named a source the server does not have); one that recorded was
+        // ended: its source went away (a card unplugged, a module unloaded) or somebody killed
+        // the stream.
+        const bool was_recording = std::exchange(self->recording, false);
+        self->CancelConnectTimer();
+        if (pa_context_get_state(self->context) != PA_CONTEXT_READY) break;
+        if (was_recording)
+            self->sink->StateChanged(FeedState::InputLost);
+        else if (pa_context_errno(self->context) == PA_ERR_NOENTITY)
+            self->sink->StateChanged(FeedState::NoSource);
+        else
             self->sink->StateChanged(FeedState::Refused);
         break;
+    }
     default:
         break;
     }
@@ -195,10 +219,7 @@ bool PulseFeed::Stream::Begin(const char* application_name) {
 void PulseFeed::Stream::TearDown() {
     if (mainloop == nullptr) return;
     pa_threaded_mainloop_lock(mainloop);
-    if (connect_timer != nullptr) {
-        pa_threaded_mainloop_get_api(mainloop)->time_free(connect_timer);
-        connect_timer = nullptr;
-    }
+    CancelConnectTimer();
     if (stream != nullptr) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -233,7 +254,14 @@ void PulseFeed::Start(const CaptureFormat& format, FrameSink& sink) {
     Stop();
     stream_ = std::make_unique<Stream>();
     stream_->sink = &sink;
-    stream_->source_name = source_name_.empty() ? nullptr : source_name_.c_str();
+    // PULSE_SOURCE names a source as --device does; libpulse would take it for a default.
+    named_source_ = source_name_;
+    if (named_source_.empty()) {
+        const char* from_environment = std::getenv("PULSE_SOURCE");
+        if (from_environment != nullptr) named_source_ = from_environment;
+    }
+    stream_->source_name = named_source_.empty() ? nullptr : named_source_.c_str();
+    stream_->stay_on_source = !named_source_.empty();
     stream_->sample_format.format = PA_SAMPLE_S16LE;
     stream_->sample_format.channels = 2;
     stream_->sample_format.rate = format.SamplesPerSec;

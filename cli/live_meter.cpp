@@ -98,6 +98,12 @@ std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
         return "the sound server refused recording" +
                (device ? " from '" + EscapedText(*device) + "'" : std::string()) + " at " +
                std::to_string(rate) + " Hz";
+    case FeedState::NoSource:
+        return "the sound server has no source named '" + EscapedText(device.value_or("")) + "'";
+    case FeedState::InputLost:
+        return device ? "the source '" + EscapedText(*device) +
+                            "' went away, or the sound server ended its recording"
+                      : "the recording ended: its source went away, or the sound server ended it";
     default:
         return std::nullopt;
     }
@@ -134,6 +140,12 @@ int MeasureLive(const MeasureOptions& options) {
         CheckDevice(*options.device);
     }
     const std::int32_t rate = options.live_rate.value_or(kDefaultLiveRate);
+    // The source the run records from by name, as the feed takes it.
+    std::optional<std::string> named_source = options.device;
+    if (const char* from_environment = std::getenv("PULSE_SOURCE");
+        !named_source && from_environment != nullptr && *from_environment != '\0') {
+        named_source = from_environment;
+    }
     MeasureSession session(options, stdout, true);
     session.Prepare(rate);
 
@@ -152,7 +164,7 @@ int MeasureLive(const MeasureOptions& options) {
         const std::optional<BufferDone> done = queue.WaitFor(kStopPollInterval);
         if (!done) {
             // Every buffer the feed brought is handled by now.
-            ended = FeedEnd(source.State(), rate, options.device);
+            ended = FeedEnd(source.State(), rate, named_source);
             if (ended) {
                 break;
             }

@@ -13,6 +13,15 @@
 #   sound_server.sh kill     kill the server and the tone at once, as a crash would
 #   sound_server.sh restart  kill, then start again (the same kind)
 #   sound_server.sh tone L R replace the tone by L Hz left and R Hz right (0 for silence)
+#   sound_server.sh source off|on
+#                            take the default source away, as an unplugged card does, and bring
+#                            it back under the same name (PipeWire: the sink and its monitor)
+#   sound_server.sh kill-recording NAME
+#                            kill the recording streams of client NAME through the server's
+#                            PulseAudio interface, as a volume control does; needs
+#                            TIMBRALON_KILL_RECORDINGS, the path of tests/capture's kill_recordings
+#   sound_server.sh destroy-node NAME
+#                            PipeWire only: destroy the nodes of client NAME (pw-cli destroy)
 #   sound_server.sh status   exit 0 when the server answers
 #   sound_server.sh env      print the PULSE_SERVER setting for clients
 #
@@ -113,11 +122,14 @@ wait_for_answer() {
     answers
 }
 
+line_in_arguments="source_name=line_in master=$sink.monitor channels=2 \
+channel_map=front-left,front-right master_channel_map=front-left,front-right"
+
 start_pulseaudio() {
     cat >"$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 load-module module-null-sink sink_name=$sink rate=$sink_rate channels=2 format=s16le
-load-module module-remap-source source_name=line_in master=$sink.monitor channels=2 channel_map=front-left,front-right master_channel_map=front-left,front-right
+load-module module-remap-source $line_in_arguments
 set-default-sink $sink
 set-default-source line_in
 PA
@@ -151,6 +163,10 @@ start_pipewire() {
     echo $! >"$dir/server.pid"
     ln -sfn "$runtime/pulse/native" "$socket"
     wait_for_answer 100 || return 1
+    add_pipewire_sink
+}
+
+add_pipewire_sink() {
     PULSE_SERVER=$server pactl load-module module-null-sink sink_name=$sink channels=2 \
         channel_map=front-left,front-right >/dev/null || return 1
     # The sink's monitor becomes a node only when the session manager has seen the sink.
@@ -188,10 +204,51 @@ start() {
 }
 
 # Kills the server and the tone without warning; the folder stays until the next start or stop.
+# The server goes first: a tone that stopped before it would leave a moment of silence for the
+# meter to read.
 kill_server() {
-    stop_tone
     end_session "$(server_pid || true)" KILL
     rm -f "$dir/server.pid"
+    stop_tone
+}
+
+# The module behind the default source: PulseAudio's remapped line_in; PipeWire's sink, whose
+# monitor is the source.
+source_module() {
+    local module=module-remap-source
+    [[ $kind == pipewire ]] && module=module-null-sink
+    PULSE_SERVER=$server pactl list short modules | awk -v m="$module" '$2 == m { print $1 }'
+}
+
+set_source() {
+    local module
+    module=$(source_module)
+    if [[ $1 == off ]]; then
+        [[ -n $module ]] || return 0
+        # On PipeWire the tone's player would follow its sink to another one: it goes first.
+        [[ $kind == pipewire ]] && stop_tone
+        PULSE_SERVER=$server pactl unload-module "$module"
+        return
+    fi
+    [[ -z $module ]] || return 0
+    if [[ $kind == pulseaudio ]]; then
+        # shellcheck disable=SC2086
+        PULSE_SERVER=$server pactl load-module module-remap-source $line_in_arguments >/dev/null &&
+            PULSE_SERVER=$server pactl set-default-source line_in
+    else
+        add_pipewire_sink &&
+            start_tone "${TIMBRALON_TONE_LEFT_HZ:-400}" "${TIMBRALON_TONE_RIGHT_HZ:-1000}"
+    fi
+}
+
+# Destroys every node of client $1 and exits 1 when there was none.
+destroy_nodes() {
+    local ids
+    ids=$(XDG_RUNTIME_DIR=$dir/runtime pw-cli ls Node | awk -v name="$1" '
+        /^\tid [0-9]+,/ { id = $2; sub(",", "", id) }
+        $1 == "application.name" && index($0, "= \"" name "\"") { print id }')
+    [[ -n $ids ]] || return 1
+    for id in $ids; do XDG_RUNTIME_DIR=$dir/runtime pw-cli destroy "$id" >/dev/null; done
 }
 
 stop() {
@@ -213,6 +270,21 @@ restart)
 tone)
     [[ $# -eq 3 ]] || { echo "usage: $0 tone LEFT_HZ RIGHT_HZ" >&2; exit 2; }
     start_tone "$2" "$3"
+    ;;
+source)
+    [[ $# -eq 2 && ($2 == on || $2 == off) ]] || { echo "usage: $0 source on|off" >&2; exit 2; }
+    set_source "$2"
+    ;;
+kill-recording)
+    [[ $# -eq 2 ]] || { echo "usage: $0 kill-recording NAME" >&2; exit 2; }
+    PULSE_SERVER=$server "${TIMBRALON_KILL_RECORDINGS:?the path of kill_recordings}" "$2" >/dev/null
+    ;;
+destroy-node)
+    [[ $# -eq 2 && $kind == pipewire ]] || {
+        echo "usage: $0 destroy-node NAME (PipeWire only)" >&2
+        exit 2
+    }
+    destroy_nodes "$2"
     ;;
 status) answers ;;
 env) echo "PULSE_SERVER=$server" ;;

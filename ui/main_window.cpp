@@ -44,8 +44,12 @@ const QColor kGrey(128, 128, 128);
 
 const char* const kNotice = "Частотомер звуковой карты";
 const char* const kNoServerNotice = "Нет звукового сервера";
-// How often the device is reopened while the sound server is away: each try is one failed
-// connection, so the wait costs next to nothing, and a returning server is found within a second.
+// The stream recorded and then ended with the server still there (its source went away, the
+// stream was killed), or the source the meter is to record from is not there.
+const char* const kNoInputNotice = "Нет источника звука";
+// How often the device is reopened while the sound server or the input is away: each try is one
+// failed connection or stream, so the wait costs next to nothing, and a returning server or card
+// is found within a second.
 constexpr int kReopenIntervalMs = 1000;
 const char* const kVersion = "Вер. 1.1";
 
@@ -74,6 +78,11 @@ void KeepUnreadableSettings() {
     if (error && error != std::errc::no_such_file_or_directory) {
         ThrowFileError(error.value());
     }
+}
+
+// "Частота 480001 Гц недоступна": the rate the device refused.
+QString RateRefusedNotice(std::int32_t sample_rate) {
+    return QStringLiteral("Частота %1 Гц недоступна").arg(sample_rate);
 }
 
 }  // namespace
@@ -462,8 +471,10 @@ void TForm1::TrackBar1Change() {
 
 void TForm1::OnBufferDone(const BufferDone& done) {
     RunGuarded([&] { ring_->OnBufferDone(done); });
-    if (server_away_ && done.Device == ring_->CaptureDevice()) {
-        server_away_ = false;
+    if (notice_changed_ && done.Device == ring_->CaptureDevice()) {
+        // Audio flows again: the input is back, or the user picked a rate the device takes.
+        notice_changed_ = false;
+        reopening_ = false;
         Label3->SetText(QString::fromUtf8(kNotice));
     }
 }
@@ -475,14 +486,29 @@ void TForm1::OnFeedState(DeviceId device, FeedState state) {
     switch (state) {
     case FeedState::NoServer:
     case FeedState::ServerLost:
-        server_away_ = true;
-        Label3->SetText(QString::fromUtf8(kNoServerNotice));
+        ShowNotice(QString::fromUtf8(kNoServerNotice));
+        reopening_ = true;
+        reopen_timer_.start();
+        break;
+    case FeedState::NoSource:
+    case FeedState::InputLost:
+        // The window records from whatever source the server gives it, so a returning card or
+        // a new default source is taken up by the next try.
+        ShowNotice(QString::fromUtf8(kNoInputNotice));
+        reopening_ = true;
         reopen_timer_.start();
         break;
     case FeedState::Refused:
-        // A returning server may refuse the stream until its sources are set up; a rate the
-        // user picks and the server refuses leaves the device closed.
-        if (server_away_) {
+        // Nothing will be measured at this rate: the last readings must not look live. A rate
+        // the user picks and the device refuses is not tried again; a device that is being
+        // reopened after a loss goes on being tried, since a server that is still starting may
+        // refuse it.
+        ShowNotice(RateRefusedNotice(state_.SampleRate));
+        for (const ReadingTarget target : {ReadingTarget::Label4, ReadingTarget::Label2,
+                                           ReadingTarget::Label9, ReadingTarget::Label1}) {
+            DeliverReading(target, "");
+        }
+        if (reopening_) {
             reopen_timer_.start();
         }
         break;
@@ -491,9 +517,15 @@ void TForm1::OnFeedState(DeviceId device, FeedState state) {
     }
 }
 
+void TForm1::ShowNotice(const QString& notice) {
+    notice_changed_ = true;
+    Label3->SetText(notice);
+}
+
 void TForm1::ReopenCapture() {
-    // Only the device that lost its server: a rate choice or the close meanwhile decides.
-    if (!server_away_ || !ring_->IsOpen()) {
+    // Only the device that lost its server or input: a rate choice or the close meanwhile
+    // decides.
+    if (!reopening_ || !ring_->IsOpen()) {
         return;
     }
     RunGuarded([&] { ring_->RestartCapture(FormatInteger(state_.SampleRate)); });

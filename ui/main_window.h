@@ -77,8 +77,9 @@ public:
     void TrackBar1Change();
     void Edit1KeyPress(char& key);
     void OnBufferDone(const BufferDone& done);
-    // The open device's feed changed its state: a server that is absent or went away is shown on
-    // the notice line, and the device is reopened at the current rate until audio flows again.
+    // The open device's feed changed its state: a server or an input that is absent or went away
+    // is shown on the notice line, and the device is reopened at the current rate until audio
+    // flows again; a refused rate is shown there too, and the readings are cleared.
     void OnFeedState(DeviceId device, FeedState state);
     void ShowHelp();
 
@@ -120,6 +121,7 @@ private:
     void MoveFocusOutOf(QWidget* control);
     bool IsOwnWindow(const QObject* window) const;
     void ReopenCapture();
+    void ShowNotice(const QString& notice);
 
     MeterState& state_;
     GuiNotificationSink sink_;
@@ -135,9 +137,11 @@ private:
     // close before it writes, so a stored calibration is not lost to start values.
     bool settings_file_found_ = false;  // at start-up; false once the backup is made
     bool settings_loaded_ = false;      // the start-up load ran to its end
-    // While the sound server is away: the notice line says so and this timer reopens the device.
+    // While the sound server or the input is away this timer reopens the device; the notice line
+    // says why no audio comes until a buffer arrives.
     QTimer reopen_timer_;
-    bool server_away_ = false;
+    bool reopening_ = false;
+    bool notice_changed_ = false;  // the notice line says something other than kNotice
 };
 
 // The program's one MeterState.

@@ -8,16 +8,16 @@
 #   live_measure_test.sh PATH_TO_TIMBRALON_MEASURE [ROW...]   (PULSE_SERVER names the server)
 #
 # Rows: blocks, timestamps, first-line-48000, first-line-96000, first-line-192000, interrupt,
-# closed-pipe, devices, no-server, refused-rates, server-lost (TIMBRALON_SOUND_DIR names the
-# server's folder for tests/sound_server.sh);
-# all of them when none is named.
+# closed-pipe, devices, no-server, refused-rates, server-lost, lost-input, named-source-stays
+# (TIMBRALON_SOUND_DIR names the server's folder for tests/sound_server.sh, and
+# TIMBRALON_KILL_RECORDINGS its tool for killing a stream); all of them when none is named.
 set -uo pipefail
 measure=$1
 shift
 rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] ||
     rows=(blocks timestamps first-line-48000 first-line-96000 first-line-192000 interrupt
-        closed-pipe devices no-server refused-rates server-lost)
+        closed-pipe devices no-server refused-rates server-lost lost-input named-source-stays)
 sound_server=$(dirname "$0")/../sound_server.sh
 expected=$'2500.0 мкс\t400.00 Гц\t1000.0 мкс\t1000.0 Гц'
 work=$(mktemp -d)
@@ -208,6 +208,103 @@ row_server_lost() {
     bash "$sound_server" start >/dev/null
 }
 
+# The input goes away under a running meter while the server stays, in each way a user meets:
+# the run ends with status 1 within 5 s and a message that says so, after whole readings only,
+# and saves. A source named by --device or PULSE_SOURCE is never swapped for another.
+lost_input_case() {
+    local what=$1 action=$2 message=$3
+    shift 3
+    rm -f "$work/velk.dat"
+    env "$@" --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
+    local pid=$! status lines
+    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    # shellcheck disable=SC2086
+    bash "$sound_server" $action
+    local ended=$SECONDS
+    timeout 10 tail --pid="$pid" -f /dev/null
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    lines=$(wc -l <"$work/out")
+    if [[ $status -eq 1 && $lines -ge 2 && $(grep -cxF "$expected" "$work/out") -eq $lines &&
+          $((SECONDS - ended)) -le 5 && -s $work/velk.dat ]] && grep -qF "$message" "$work/err"; then
+        pass "$what ends the run after $lines lines"
+    else
+        fail "$what: status $status, $lines lines"; cat "$work/out" "$work/err"
+    fi
+}
+
+row_lost_input() {
+    local default
+    default=$(timeout 5 pactl get-default-source 2>/dev/null)
+    lost_input_case "a killed stream" "kill-recording timbralon-measure" \
+        "the recording ended: its source went away, or the sound server ended it" \
+        "$measure" --live
+    lost_input_case "--device's source unloaded" "source off" \
+        "the source '$default' went away, or the sound server ended its recording" \
+        "$measure" --live --device "$default"
+    bash "$sound_server" source on
+    lost_input_case "PULSE_SOURCE's source unloaded" "source off" \
+        "the source '$default' went away" PULSE_SOURCE="$default" "$measure" --live
+    bash "$sound_server" source on
+    if [[ $(cat "$TIMBRALON_SOUND_DIR/kind") == pipewire ]]; then
+        lost_input_case "a destroyed node" "destroy-node timbralon-measure" \
+            "the recording ended" "$measure" --live
+    fi
+    # Back to the tone before the rows that follow.
+    for _ in $(seq 50); do
+        [[ $(timeout 10 "$measure" --live --blocks 1 2>/dev/null) == "$expected" ]] && break
+        sleep 0.2
+    done
+    PULSE_SOURCE=no.such.source expect_run_error "PULSE_SOURCE naming no source" \
+        "the sound server has no source named 'no.such.source'" "$measure" --live --blocks 1
+}
+
+# The index of the source that the recording stream of timbralon-measure records from.
+recording_source() {
+    timeout 5 pactl list source-outputs | awk '
+        /^Source Output #/ { source = "" }
+        /^[ \t]*Source: / { source = $2 }
+        /application.name = "timbralon-measure"/ { print source }'
+}
+
+# A new default source does not move a stream whose source the user named; the server's choice
+# is followed only where the user named none.
+row_named_source_stays() {
+    local default default_index other form
+    default=$(timeout 5 pactl get-default-source 2>/dev/null)
+    default_index=$(timeout 5 pactl list short sources | awk -v n="$default" '$2 == n { print $1 }')
+    other=$(timeout 5 pactl load-module module-null-sink sink_name=other channels=2)
+    for _ in $(seq 50); do
+        timeout 5 pactl set-default-source other.monitor 2>/dev/null && break
+        sleep 0.1
+    done
+    for form in --device PULSE_SOURCE; do
+        if [[ $form == --device ]]; then
+            "$measure" --live --device "$default" >"$work/out" 2>"$work/err" &
+        else
+            PULSE_SOURCE=$default "$measure" --live >"$work/out" 2>"$work/err" &
+        fi
+        local pid=$! source=
+        for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 1 ]] && break; sleep 0.1; done
+        # The server moves a stream that follows the default within a moment of the change.
+        timeout 5 pactl set-default-source "$default"
+        timeout 5 pactl set-default-source other.monitor
+        sleep 1
+        source=$(recording_source)
+        kill -INT "$pid"
+        wait "$pid"
+        if [[ -n $source && $source == "$default_index" ]]; then
+            pass "a source named by $form stays after the default changes"
+        else
+            fail "named by $form: recorded from source '$source', not $default_index"
+            cat "$work/err"
+        fi
+    done
+    timeout 5 pactl set-default-source "$default"
+    timeout 5 pactl unload-module "$other"
+}
+
 for row in "${rows[@]}"; do
     case $row in
     blocks) row_blocks ;;
@@ -219,6 +316,8 @@ for row in "${rows[@]}"; do
     no-server) row_no_server ;;
     refused-rates) row_refused_rates ;;
     server-lost) row_server_lost ;;
+    lost-input) row_lost_input ;;
+    named-source-stays) row_named_source_stays ;;
     *) fail "unknown row $row" ;;
     esac
 done

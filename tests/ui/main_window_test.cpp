@@ -343,16 +343,22 @@ private slots:
         QVERIFY(form.Panel2->contentsRect().contains(form.Label5->geometry()));
     }
 
-    // A sound server that is absent or goes away: said on the notice line at once, the readings
-    // stay, the device is reopened at the rate in use by itself, and the usual notice returns
-    // with the first buffer.
+    // A sound server or an input that is absent or goes away: said on the notice line at once,
+    // the readings stay, the device is reopened at the rate in use by itself, and the usual
+    // notice returns with the first buffer.
     void serverAwayIsNoticedAndTheDeviceReopened_data() {
         QTest::addColumn<int>("state");
-        QTest::newRow("no server") << static_cast<int>(FeedState::NoServer);
-        QTest::newRow("server lost") << static_cast<int>(FeedState::ServerLost);
+        QTest::addColumn<QString>("notice");
+        const QString no_server = Utf8("Нет звукового сервера");
+        const QString no_input = Utf8("Нет источника звука");
+        QTest::newRow("no server") << static_cast<int>(FeedState::NoServer) << no_server;
+        QTest::newRow("server lost") << static_cast<int>(FeedState::ServerLost) << no_server;
+        QTest::newRow("no source") << static_cast<int>(FeedState::NoSource) << no_input;
+        QTest::newRow("input lost") << static_cast<int>(FeedState::InputLost) << no_input;
     }
     void serverAwayIsNoticedAndTheDeviceReopened() {
         QFETCH(int, state);
+        QFETCH(QString, notice);
         WriteSettingsFile(kValidSettings);
         Meter meter;
         meter.Start();
@@ -362,13 +368,13 @@ private slots:
         meter.source.ClearCalls();
         meter.source.Report(static_cast<FeedState>(state));
         QCoreApplication::sendPostedEvents();
-        QCOMPARE(form.Label3->text(), Utf8("Нет звукового сервера"));
+        QCOMPARE(form.Label3->text(), notice);
         QVERIFY(form.Label3->width() <= 120);
         QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
         QCOMPARE(form.Label1->text(), Utf8("1000.0 Гц"));
         QTRY_COMPARE_WITH_TIMEOUT(opens(), 1, 2000);
         QCOMPARE(meter.source.LastFormat().SamplesPerSec, 48000u);
-        QCOMPARE(form.Label3->text(), Utf8("Нет звукового сервера"));
+        QCOMPARE(form.Label3->text(), notice);
         QVERIFY(meter.FeedBuffer());
         QCOMPARE(form.Label3->text(), Utf8("Частотомер звуковой карты"));
         // Audio flows again: no more reopening.
@@ -376,21 +382,48 @@ private slots:
         QCOMPARE(opens(), 1);
     }
 
-    // A rate the server refuses leaves the device closed: no notice, no reopening.
-    void refusedRateIsNotReopened() {
+    // A rate the server refuses is said on the notice line and clears the readings, which
+    // would otherwise look live; it is not tried again. A rate it takes brings both back.
+    void refusedRateIsNoticedAndNotReopened() {
         WriteSettingsFile(kValidSettings);
         Meter meter;
         meter.Start();
         TForm1& form = meter.form;
+        QVERIFY(meter.FeedBuffer());
         meter.source.RefuseOpens(true);
         meter.Click(form.SpeedButton3);
         PickRate(form.ComboBox1, 2);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(meter.source.State(), FeedState::Refused);
+        QCOMPARE(form.Label3->text(), Utf8("Частота 192000 Гц недоступна"));
+        QVERIFY2(form.Label3->width() <= 120, qPrintable(QString::number(form.Label3->width())));
+        for (const TLabel* reading : {form.Label4, form.Label2, form.Label9, form.Label1}) {
+            QCOMPARE(reading->text(), QString());
+        }
         meter.source.ClearCalls();
         QTest::qWait(1300);
         QCOMPARE(Opens(meter), 0);
+        QCOMPARE(form.Label3->text(), Utf8("Частота 192000 Гц недоступна"));
+
+        meter.source.RefuseOpens(false);
+        meter.Click(form.SpeedButton3);
+        PickRate(form.ComboBox1, 0);
+        QVERIFY(meter.FeedBuffer());
         QCOMPARE(form.Label3->text(), Utf8("Частотомер звуковой карты"));
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+    }
+
+    // A stored rate the device refuses is said at start, before anything is measured.
+    void refusedStoredRateIsNoticedAtStart() {
+        std::vector<std::string> settings = kValidSettings;
+        settings[0] = "480001";
+        WriteSettingsFile(settings);
+        Meter meter;
+        meter.source.RefuseOpens(true);
+        meter.Start();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(meter.form.Label3->text(), Utf8("Частота 480001 Гц недоступна"));
+        QCOMPARE(meter.form.Label2->text(), QString());
     }
 
     void startWithValidFile() {

@@ -1,7 +1,9 @@
-// The window over the real private sound server (once per server kind): the server killed under
-// a measuring window, the notice line, and the readings again once it is started anew.
+// The window over the real private sound server (once per server kind): the server killed, or the
+// input lost, under a measuring window, the notice line, and the readings again once it is back;
+// a rate the server refuses.
 #include <QElapsedTimer>
 #include <QTest>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -69,6 +71,85 @@ private slots:
         QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
         QCOMPARE(form.Label1->text(), Utf8("1000.0 Гц"));
         QCOMPARE(state.SampleRate, 192000);
+    }
+
+    // The input goes away with the server still there, in each way a user meets: the notice
+    // line says so within 3 s, and the readings come back within 5 s of the input's return.
+    // The source is named by PULSE_SOURCE, as a user keeps the meter on one card; a window
+    // that follows the server's choice is moved to another source by the server instead.
+    void lostInputIsNoticedAndFoundAgain_data() {
+        QTest::addColumn<QString>("lose");
+        QTest::addColumn<QString>("restore");
+        QTest::newRow("source unloaded") << "source off"
+                                         << "source on";
+        QTest::newRow("stream killed") << "kill-recording 'Timbralon test'" << QString();
+        QTest::newRow("node destroyed") << "destroy-node 'Timbralon test'" << QString();
+    }
+    void lostInputIsNoticedAndFoundAgain() {
+        QFETCH(QString, lose);
+        QFETCH(QString, restore);
+        const char* kind = std::getenv("TIMBRALON_SOUND_SERVER");
+        if (lose.startsWith("destroy-node") && (kind == nullptr || std::string(kind) != "pipewire"))
+            QSKIP("nodes are PipeWire's");
+        const QByteArray default_source = DefaultSource();
+        QVERIFY(!default_source.isEmpty());
+        qputenv("PULSE_SOURCE", default_source);
+        WriteSettingsFile({"48000", "35", " 0.00000000000000E+0000", " 1.00000000000000E+0000"});
+        MeterState state;
+        BufferQueue source(std::make_unique<PulseFeed>("Timbralon test"));
+        TForm1 form(state, source);
+        int readings = 0;
+        form.SetReadingObserver([&](ReadingTarget target, const QString&) {
+            if (target == ReadingTarget::Label2) ++readings;
+        });
+        form.Create();
+        form.show();
+        const QString usual = Utf8("Частотомер звуковой карты");
+        const QString lost = Utf8("Нет источника звука");
+        QTRY_VERIFY_WITH_TIMEOUT(readings > 0, 5000);
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+
+        QVERIFY(SoundServer(lose.toUtf8().constData()));
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Label3->text(), lost, 3000);
+        qInfo("notice %lld ms after the loss", static_cast<long long>(clock.elapsed()));
+
+        if (!restore.isEmpty()) {
+            // Gone for a while: the meter's tries to reopen find nothing and say so.
+            QTest::qWait(2500);
+            QCOMPARE(form.Label3->text(), lost);
+            QVERIFY(SoundServer(restore.toUtf8().constData()));
+        }
+        clock.restart();
+        readings = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(readings > 0 && form.Label3->text() == usual, 5000);
+        qInfo("readings again %lld ms after the input was back",
+              static_cast<long long>(clock.elapsed()));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Label2->text(), Utf8("400.00 Гц"), 2000);
+        qunsetenv("PULSE_SOURCE");
+    }
+
+    // A stored rate beyond what the server takes is said on the notice line at start.
+    void refusedRateIsNoticed() {
+        WriteSettingsFile({"480001", "35", " 0.00000000000000E+0000", " 1.00000000000000E+0000"});
+        MeterState state;
+        BufferQueue source(std::make_unique<PulseFeed>("Timbralon test"));
+        TForm1 form(state, source);
+        form.Create();
+        form.show();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Label3->text(), Utf8("Частота 480001 Гц недоступна"), 3000);
+    }
+
+private:
+    // The server's default source, as pactl names it.
+    static QByteArray DefaultSource() {
+        FILE* pipe = popen("pactl get-default-source 2>/dev/null", "r");
+        if (pipe == nullptr) return {};
+        char line[256] = {};
+        const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+        pclose(pipe);
+        return read ? QByteArray(line).trimmed() : QByteArray();
     }
 };
 
