@@ -16,6 +16,9 @@
 #   sound_server.sh source off|on
 #                            take the default source away, as an unplugged card does, and bring
 #                            it back under the same name (PipeWire: the sink and its monitor)
+#   sound_server.sh suspend on|off
+#                            suspend the default source, or resume it (PipeWire ignores it for a
+#                            source that is recorded)
 #   sound_server.sh kill-recording NAME
 #                            kill the recording streams of client NAME through the server's
 #                            PulseAudio interface, as a volume control does; needs
@@ -274,6 +277,11 @@ tone)
 source)
     [[ $# -eq 2 && ($2 == on || $2 == off) ]] || { echo "usage: $0 source on|off" >&2; exit 2; }
     set_source "$2"
+    ;;
+suspend)
+    [[ $# -eq 2 && ($2 == on || $2 == off) ]] || { echo "usage: $0 suspend on|off" >&2; exit 2; }
+    PULSE_SERVER=$server pactl suspend-source "$(PULSE_SERVER=$server pactl get-default-source)" \
+        "$([[ $2 == on ]] && echo 1 || echo 0)"
     ;;
 kill-recording)
     [[ $# -eq 2 ]] || { echo "usage: $0 kill-recording NAME" >&2; exit 2; }

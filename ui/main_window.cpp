@@ -51,6 +51,10 @@ const char* const kNoInputNotice = "Нет источника звука";
 // failed connection or stream, so the wait costs next to nothing, and a returning server or card
 // is found within a second.
 constexpr int kReopenIntervalMs = 1000;
+// A stream can stay up and bring nothing (a suspended source, a stream its server left
+// unconnected): after this long without a buffer the notice line says so. A new stream's first
+// buffer comes within a second at every rate on both servers.
+constexpr int kSilentInputMs = 3000;
 const char* const kVersion = "Вер. 1.1";
 
 // Rows of the rate list's drop-down, each 11 pixels high.
@@ -145,6 +149,13 @@ TForm1::TForm1(MeterState& state, AudioSource& source)
     reopen_timer_.setSingleShot(true);
     reopen_timer_.setInterval(kReopenIntervalMs);
     QObject::connect(&reopen_timer_, &QTimer::timeout, this, [this] { ReopenCapture(); });
+    silent_input_timer_.setSingleShot(true);
+    silent_input_timer_.setInterval(kSilentInputMs);
+    QObject::connect(&silent_input_timer_, &QTimer::timeout, this, [this] {
+        if (ring_->IsOpen() && !notice_changed_) {
+            ShowNotice(QString::fromUtf8(kNoInputNotice));
+        }
+    });
 
     ring_ = std::make_unique<CaptureRing>(
         state_, source, sink_,
@@ -330,6 +341,7 @@ void TForm1::FormCreate() {
 
     state_.FramesPerBuffer = kFramesPerBuffer;
     ring_->OpenCapture();
+    silent_input_timer_.start();
 }
 
 void TForm1::FormShow() {
@@ -358,6 +370,7 @@ void TForm1::FormCloseQuery(bool&) {}
 
 void TForm1::FormClose() {
     reopen_timer_.stop();
+    silent_input_timer_.stop();
     ring_->CloseCapture();
     if (settings_file_found_ && !settings_loaded_) {
         KeepUnreadableSettings();
@@ -460,6 +473,7 @@ void TForm1::Edit1KeyPress(char& key) {
 }
 
 void TForm1::ComboBox1Change() {
+    silent_input_timer_.start();
     ring_->RestartCapture(ComboBox1->currentText().toStdString());
     MoveFocusOutOf(ComboBox1);
     ComboBox1->setEnabled(false);
@@ -471,7 +485,11 @@ void TForm1::TrackBar1Change() {
 
 void TForm1::OnBufferDone(const BufferDone& done) {
     RunGuarded([&] { ring_->OnBufferDone(done); });
-    if (notice_changed_ && done.Device == ring_->CaptureDevice()) {
+    if (done.Device != ring_->CaptureDevice()) {
+        return;
+    }
+    silent_input_timer_.start();
+    if (notice_changed_) {
         // Audio flows again: the input is back, or the user picked a rate the device takes.
         notice_changed_ = false;
         reopening_ = false;
@@ -528,6 +546,7 @@ void TForm1::ReopenCapture() {
     if (!reopening_ || !ring_->IsOpen()) {
         return;
     }
+    silent_input_timer_.start();
     RunGuarded([&] { ring_->RestartCapture(FormatInteger(state_.SampleRate)); });
 }
 

@@ -142,6 +142,9 @@ private:
     QTimer reopen_timer_;
     bool reopening_ = false;
     bool notice_changed_ = false;  // the notice line says something other than kNotice
+    // Runs from each open and each buffer: a device that brings nothing for a while is said on
+    // the notice line.
+    QTimer silent_input_timer_;
 };
 
 // The program's one MeterState.

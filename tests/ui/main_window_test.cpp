@@ -382,6 +382,22 @@ private slots:
         QCOMPARE(opens(), 1);
     }
 
+    // A device that stays up but brings nothing (a suspended source) is said on the notice line
+    // after 3 s; the first buffer brings the usual notice back.
+    void silentInputIsNoticed() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        QVERIFY(meter.FeedBuffer());
+        QTest::qWait(2000);
+        QCOMPARE(form.Label3->text(), Utf8("Частотомер звуковой карты"));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Label3->text(), Utf8("Нет источника звука"), 2000);
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label3->text(), Utf8("Частотомер звуковой карты"));
+    }
+
     // A rate the server refuses is said on the notice line and clears the readings, which
     // would otherwise look live; it is not tried again. A rate it takes brings both back.
     void refusedRateIsNoticedAndNotReopened() {

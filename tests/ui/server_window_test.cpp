@@ -74,23 +74,32 @@ private slots:
     }
 
     // The input goes away with the server still there, in each way a user meets: the notice
-    // line says so within 3 s, and the readings come back within 5 s of the input's return.
-    // The source is named by PULSE_SOURCE, as a user keeps the meter on one card; a window
-    // that follows the server's choice is moved to another source by the server instead.
+    // line says so within 3 s (a stream that stays up but brings nothing, after 3 s without
+    // audio), and the readings come back within 5 s of the input's return. The source is named
+    // by PULSE_SOURCE, as a user keeps the meter on one card; a window that follows the
+    // server's choice is moved to another source by the server instead.
     void lostInputIsNoticedAndFoundAgain_data() {
         QTest::addColumn<QString>("lose");
         QTest::addColumn<QString>("restore");
+        QTest::addColumn<int>("notice_ms");
+        QTest::addColumn<QString>("only_on");
         QTest::newRow("source unloaded") << "source off"
-                                         << "source on";
-        QTest::newRow("stream killed") << "kill-recording 'Timbralon test'" << QString();
-        QTest::newRow("node destroyed") << "destroy-node 'Timbralon test'" << QString();
+                                         << "source on" << 3000 << QString();
+        QTest::newRow("stream killed")
+            << "kill-recording 'Timbralon test'" << QString() << 3000 << QString();
+        QTest::newRow("node destroyed")
+            << "destroy-node 'Timbralon test'" << QString() << 3000 << "pipewire";
+        QTest::newRow("source suspended") << "suspend on"
+                                          << "suspend off" << 4500 << "pulseaudio";
     }
     void lostInputIsNoticedAndFoundAgain() {
         QFETCH(QString, lose);
         QFETCH(QString, restore);
+        QFETCH(int, notice_ms);
+        QFETCH(QString, only_on);
         const char* kind = std::getenv("TIMBRALON_SOUND_SERVER");
-        if (lose.startsWith("destroy-node") && (kind == nullptr || std::string(kind) != "pipewire"))
-            QSKIP("nodes are PipeWire's");
+        if (!only_on.isEmpty() && (kind == nullptr || only_on != kind))
+            QSKIP("a way of losing the input that only the other server has");
         const QByteArray default_source = DefaultSource();
         QVERIFY(!default_source.isEmpty());
         qputenv("PULSE_SOURCE", default_source);
@@ -112,7 +121,7 @@ private slots:
         QVERIFY(SoundServer(lose.toUtf8().constData()));
         QElapsedTimer clock;
         clock.start();
-        QTRY_COMPARE_WITH_TIMEOUT(form.Label3->text(), lost, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Label3->text(), lost, notice_ms);
         qInfo("notice %lld ms after the loss", static_cast<long long>(clock.elapsed()));
 
         if (!restore.isEmpty()) {
