@@ -72,6 +72,15 @@ enum class FeedState {
     ServerLost,  // the server went away after the stream was up: no more frames
 };
 
+// What the source a stream records from is, as the server describes it: its own rate and
+// channels. The server converts it to the format asked for; a source rate below the asked one
+// means the upper part of the band is empty, and one channel means both read the same signal.
+struct SourceFormat {
+    std::uint32_t RateHz = 0;
+    std::uint32_t Channels = 0;
+    friend bool operator==(const SourceFormat&, const SourceFormat&) = default;
+};
+
 // Receives the notifications of a device. Post is called on the source's capture thread, or on
 // the consumer thread inside AudioSource::Reset, possibly while the source holds its lock: it
 // must only queue the notification for the consumer thread and return, and must never call back
@@ -84,6 +93,9 @@ public:
     // The device's feed changed its state (FeedState); called like Post, in order with the
     // buffers. Ignored by default.
     virtual void StateChanged(DeviceId /*device*/, FeedState /*state*/) {}
+    // The device's stream came up on a source of this format; called like Post, once a stream,
+    // where the feed can tell. Ignored by default.
+    virtual void SourceFound(DeviceId /*device*/, SourceFormat /*source*/) {}
 };
 
 enum class AddResult {

@@ -38,6 +38,7 @@ DeviceId BufferQueue::Open(const CaptureFormat& format, NotificationSink& receiv
         device_ = device;
         receiver_ = &receiver;
         state_ = FeedState::Connecting;
+        source_ = {};
         guard_ = feed_->Guard();
         rate_ = format.SamplesPerSec;
         startup_ = guard_.settle_at_start ? Startup::Leading : Startup::Done;
@@ -137,6 +138,7 @@ void BufferQueue::Close(DeviceId device) {
         ForgetFill();
         started_ = false;
         state_ = FeedState::Stopped;
+        source_ = {};
         delivered_frames_ = 0;
         dropped_frames_ = 0;
         lost_frames_ = 0;
@@ -256,6 +258,13 @@ void BufferQueue::StateChanged(FeedState state) {
     if (device_ == kNoDevice) return;
     state_ = state;
     if (receiver_ != nullptr) receiver_->StateChanged(device_, state);
+}
+
+void BufferQueue::SourceFound(SourceFormat source) {
+    std::lock_guard lock(mutex_);
+    if (device_ == kNoDevice) return;
+    source_ = source;
+    if (receiver_ != nullptr) receiver_->SourceFound(device_, source);
 }
 
 std::size_t BufferQueue::FramesUntilReport() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "audio_source.h"
@@ -53,6 +54,8 @@ public:
     DeviceId OpenDevice() const { return Read(device_); }
     FeedState State() const { return Read(state_); }
     bool IsRecording() const { return State() == FeedState::Recording; }
+    // The format of the source the stream records from, once the feed has told it.
+    std::optional<SourceFormat> Source() const { return Read(source_); }
     // Frames in buffers reported full.
     std::uint64_t DeliveredFrames() const { return Read(delivered_frames_); }
     // Frames that found no buffer queued.
@@ -78,6 +81,7 @@ private:
     void Frames(const StereoFrame* frames, std::size_t count) override;
     void Gap(std::size_t lost_frames) override;
     void StateChanged(FeedState state) override;
+    void SourceFound(SourceFormat source) override;
 
     template <typename Field>
     Field Read(const Field& field) const {
@@ -101,6 +105,7 @@ private:
     std::size_t fill_frames_ = 0;       // frames already in queue_.front()
     bool started_ = false;
     FeedState state_ = FeedState::Stopped;
+    std::optional<SourceFormat> source_;
     std::uint64_t delivered_frames_ = 0;
     std::uint64_t dropped_frames_ = 0;
     std::uint64_t lost_frames_ = 0;

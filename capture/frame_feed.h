@@ -38,6 +38,9 @@ public:
     virtual void Gap(std::size_t lost_frames) = 0;
     // The feed's state changed.
     virtual void StateChanged(FeedState state) = 0;
+    // The stream records from a source of this format (see SourceFormat); once a stream, where
+    // the feed can tell.
+    virtual void SourceFound(SourceFormat /*source*/) {}
 };
 
 // A producer of frames for one device at a time. Start and Stop are called on the consumer

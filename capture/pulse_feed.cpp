@@ -45,10 +45,13 @@ struct PulseFeed::Stream {
     static void OnContextState(pa_context* context, void* userdata);
     static void OnStreamState(pa_stream* stream, void* userdata);
     static void OnStreamRead(pa_stream* stream, std::size_t bytes, void* userdata);
+    static void OnSourceInfo(pa_context* context, const pa_source_info* info, int eol,
+                             void* userdata);
     static void OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event, const timeval*,
                                  void* userdata);
     void ConnectStream();
     void CancelConnectTimer();
+    void QuerySource();
     void Take(const std::uint8_t* bytes, std::size_t count);
     bool Begin(const char* application_name);
     void TearDown();
@@ -81,6 +84,10 @@ void PulseFeed::Stream::ConnectStream() {
     }
     pa_stream_set_state_callback(stream, &Stream::OnStreamState, this);
     pa_stream_set_read_callback(stream, &Stream::OnStreamRead, this);
+    // A stream that follows the server's choice may be moved to a source of another format.
+    pa_stream_set_moved_callback(
+        stream, [](pa_stream*, void* userdata) { static_cast<Stream*>(userdata)->QuerySource(); },
+        this);
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = static_cast<std::uint32_t>(-1);
@@ -119,6 +126,7 @@ void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
             RaiseThreadPriority();
         }
         self->sink->StateChanged(FeedState::Recording);
+        self->QuerySource();
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED: {
@@ -140,6 +148,21 @@ void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
     default:
         break;
     }
+}
+
+// What the server converts from: the source's own rate and channels, told to the sink.
+void PulseFeed::Stream::QuerySource() {
+    pa_operation* query = pa_context_get_source_info_by_index(
+        context, pa_stream_get_device_index(stream), &Stream::OnSourceInfo, this);
+    if (query != nullptr) pa_operation_unref(query);
+}
+
+void PulseFeed::Stream::OnSourceInfo(pa_context*, const pa_source_info* info, int eol,
+                                     void* userdata) {
+    if (eol != 0 || info == nullptr) return;
+    auto* self = static_cast<Stream*>(userdata);
+    self->sink->SourceFound(
+        {.RateHz = info->sample_spec.rate, .Channels = info->sample_spec.channels});
 }
 
 void PulseFeed::Stream::OnStreamRead(pa_stream* stream, std::size_t readable, void* userdata) {
@@ -223,6 +246,7 @@ void PulseFeed::Stream::TearDown() {
     if (stream != nullptr) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;

@@ -109,6 +109,26 @@ std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
     }
 }
 
+// What the server does to the source's audio before the meter sees it, one notice a line: a
+// source at another rate is resampled (from a lower one, the band above its half is empty), and a
+// mono source reads the same on both channels.
+void NoticeSource(const SourceFormat& source, std::int32_t rate) {
+    if (source.RateHz != 0 && source.RateHz != static_cast<std::uint32_t>(rate)) {
+        std::fprintf(stderr,
+                     "timbralon-measure: the sound server records at %u Hz and resamples to "
+                     "%d Hz",
+                     source.RateHz, rate);
+        if (source.RateHz < static_cast<std::uint32_t>(rate))
+            std::fprintf(stderr, ": tones above %u Hz are lost", source.RateHz / 2);
+        std::fprintf(stderr, "\n");
+    }
+    if (source.Channels == 1) {
+        std::fprintf(stderr,
+                     "timbralon-measure: the source is mono: both channels read the same "
+                     "signal\n");
+    }
+}
+
 // A --device that the server does not have; nothing to say when no server answers, which the
 // run itself then reports.
 void CheckDevice(const std::string& device) {
@@ -157,11 +177,18 @@ int MeasureLive(const MeasureOptions& options) {
     ring.OpenCapture();
 
     bool noticed_silence = false;
+    std::optional<SourceFormat> noticed_source;
     std::optional<std::string> ended;
     auto last_buffer = std::chrono::steady_clock::now();
     while (stop_requested == 0 &&
            (!options.live_blocks || session.blocks() < *options.live_blocks)) {
         const std::optional<BufferDone> done = queue.WaitFor(kStopPollInterval);
+        if (const std::optional<SourceFormat> found = source.Source();
+            found && found != noticed_source) {
+            std::fflush(stdout);
+            NoticeSource(*found, rate);
+            noticed_source = found;
+        }
         if (!done) {
             // Every buffer the feed brought is handled by now.
             ended = FeedEnd(source.State(), rate, named_source);

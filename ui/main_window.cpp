@@ -84,6 +84,36 @@ void KeepUnreadableSettings() {
     }
 }
 
+// What the notice line says while audio flows: the usual text, unless the server resamples a
+// source of a lower rate (the band above its half is empty) or records a mono source (both
+// channels read the same); the tooltip says it in full.
+struct IdleNotice {
+    QString text;
+    QString tooltip;
+};
+
+IdleNotice SourceNotice(const SourceFormat& source, std::int32_t sample_rate) {
+    IdleNotice notice{QString::fromUtf8(kNotice), {}};
+    QStringList why;
+    const bool upsampled =
+        source.RateHz != 0 && source.RateHz < static_cast<std::uint32_t>(std::max(sample_rate, 0));
+    if (upsampled) {
+        notice.text = QStringLiteral("Вход %1 Гц, пересчёт").arg(source.RateHz);
+        why << QStringLiteral(
+                   "Звуковой сервер записывает вход с частотой %1 Гц и пересчитывает "
+                   "в %2 Гц: сигналы выше %3 Гц теряются (см. помощь, F1).")
+                   .arg(source.RateHz)
+                   .arg(sample_rate)
+                   .arg(source.RateHz / 2);
+    }
+    if (source.Channels == 1) {
+        if (!upsampled) notice.text = QStringLiteral("Моно-вход");
+        why << QStringLiteral("Вход монофонический: оба канала показывают один и тот же сигнал.");
+    }
+    notice.tooltip = why.join(QLatin1Char('\n'));
+    return notice;
+}
+
 // "Частота 480001 Гц недоступна": the rate the device refused.
 QString RateRefusedNotice(std::int32_t sample_rate) {
     return QStringLiteral("Частота %1 Гц недоступна").arg(sample_rate);
@@ -95,6 +125,12 @@ void GuiNotificationSink::Post(const BufferDone& done) {
     // Only queues: the capture thread may hold its lock here.
     QMetaObject::invokeMethod(
         &window_, [window = &window_, done] { window->OnBufferDone(done); }, Qt::QueuedConnection);
+}
+
+void GuiNotificationSink::SourceFound(DeviceId device, SourceFormat source) {
+    QMetaObject::invokeMethod(
+        &window_, [window = &window_, device, source] { window->OnSourceFound(device, source); },
+        Qt::QueuedConnection);
 }
 
 void GuiNotificationSink::StateChanged(DeviceId device, FeedState state) {
@@ -146,6 +182,7 @@ TForm1::TForm1(MeterState& state, AudioSource& source)
     ConnectHandlers();
     SetErrorBoxOwner(this);
 
+    idle_notice_ = QString::fromUtf8(kNotice);
     reopen_timer_.setSingleShot(true);
     reopen_timer_.setInterval(kReopenIntervalMs);
     QObject::connect(&reopen_timer_, &QTimer::timeout, this, [this] { ReopenCapture(); });
@@ -473,6 +510,12 @@ void TForm1::Edit1KeyPress(char& key) {
 }
 
 void TForm1::ComboBox1Change() {
+    // The new stream's source is told anew.
+    idle_notice_ = QString::fromUtf8(kNotice);
+    Label3->setToolTip({});
+    if (!notice_changed_) {
+        Label3->SetText(idle_notice_);
+    }
     silent_input_timer_.start();
     ring_->RestartCapture(ComboBox1->currentText().toStdString());
     MoveFocusOutOf(ComboBox1);
@@ -493,7 +536,19 @@ void TForm1::OnBufferDone(const BufferDone& done) {
         // Audio flows again: the input is back, or the user picked a rate the device takes.
         notice_changed_ = false;
         reopening_ = false;
-        Label3->SetText(QString::fromUtf8(kNotice));
+        Label3->SetText(idle_notice_);
+    }
+}
+
+void TForm1::OnSourceFound(DeviceId device, SourceFormat source) {
+    if (device != ring_->CaptureDevice()) {
+        return;
+    }
+    const IdleNotice notice = SourceNotice(source, state_.SampleRate);
+    idle_notice_ = notice.text;
+    Label3->setToolTip(notice.tooltip);
+    if (!notice_changed_) {
+        Label3->SetText(idle_notice_);
     }
 }
 

@@ -32,6 +32,7 @@ public:
     explicit GuiNotificationSink(TForm1& window) : window_(window) {}
     void Post(const BufferDone& done) override;
     void StateChanged(DeviceId device, FeedState state) override;
+    void SourceFound(DeviceId device, SourceFormat source) override;
 
 private:
     TForm1& window_;
@@ -81,6 +82,9 @@ public:
     // is shown on the notice line, and the device is reopened at the current rate until audio
     // flows again; a refused rate is shown there too, and the readings are cleared.
     void OnFeedState(DeviceId device, FeedState state);
+    // The open device's stream records from this source: a resampled lower rate or a mono
+    // source is said on the notice line while audio flows, in full in its tooltip.
+    void OnSourceFound(DeviceId device, SourceFormat source);
     void ShowHelp();
 
     void setVisible(bool visible) override;
@@ -141,7 +145,8 @@ private:
     // says why no audio comes until a buffer arrives.
     QTimer reopen_timer_;
     bool reopening_ = false;
-    bool notice_changed_ = false;  // the notice line says something other than kNotice
+    bool notice_changed_ = false;  // the notice line says something other than idle_notice_
+    QString idle_notice_;
     // Runs from each open and each buffer: a device that brings nothing for a while is said on
     // the notice line.
     QTimer silent_input_timer_;

@@ -32,6 +32,10 @@ public:
     StreamGuard Guard() const override { return guard_; }
     void SetGuard(StreamGuard guard) { guard_ = guard; }
     // Reports a state change, as a server's feed does when the server goes away.
+    // Tells the format of the source, as a server's feed does once its stream is up.
+    void ReportSource(SourceFormat source) {
+        if (sink_ != nullptr) sink_->SourceFound(source);
+    }
     void Report(FeedState state) {
         if (sink_ != nullptr) sink_->StateChanged(state);
     }
@@ -63,6 +67,7 @@ public:
     // What the queue guards against, as a server's feed asks (none by default).
     void SetGuard(StreamGuard guard) { feed().SetGuard(guard); }
     void Report(FeedState state) { feed().Report(state); }
+    void ReportSource(SourceFormat source) { feed().ReportSource(source); }
 
     // The test thread's priority stays as it is; the raise is only counted.
     void RaiseConsumerPriority() override { ++priority_raises_; }

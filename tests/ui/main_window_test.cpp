@@ -382,6 +382,52 @@ private slots:
         QCOMPARE(opens(), 1);
     }
 
+    // A source that the server resamples from a lower rate, or a mono one, is said on the notice
+    // line while audio flows, in full in its tooltip; one at the meter's rate or above, in
+    // stereo, leaves the usual text. A problem notice goes first, and the source's returns after.
+    void sourceFormatIsNoticed_data() {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("source_rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("tooltip");
+        const QString usual = Utf8("Частотомер звуковой карты");
+        QTest::newRow("same rate, stereo") << 48000 << 48000 << 2 << usual << QString();
+        QTest::newRow("higher source rate") << 48000 << 192000 << 2 << usual << QString();
+        QTest::newRow("lower source rate")
+            << 192000 << 48000 << 2 << Utf8("Вход 48000 Гц, пересчёт")
+            << Utf8("сигналы выше 24000 Гц теряются");
+        QTest::newRow("mono") << 48000 << 48000 << 1 << Utf8("Моно-вход")
+                              << Utf8("оба канала показывают один и тот же сигнал");
+        QTest::newRow("mono at a lower rate")
+            << 96000 << 44100 << 1 << Utf8("Вход 44100 Гц, пересчёт")
+            << Utf8("Вход монофонический");
+    }
+    void sourceFormatIsNoticed() {
+        QFETCH(int, rate);
+        QFETCH(int, source_rate);
+        QFETCH(int, channels);
+        QFETCH(QString, notice);
+        QFETCH(QString, tooltip);
+        std::vector<std::string> settings = kValidSettings;
+        settings[0] = std::to_string(rate);
+        WriteSettingsFile(settings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        meter.source.ReportSource({.RateHz = static_cast<std::uint32_t>(source_rate),
+                                   .Channels = static_cast<std::uint32_t>(channels)});
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label3->text(), notice);
+        QVERIFY2(form.Label3->width() <= 120, qPrintable(QString::number(form.Label3->width())));
+        QVERIFY2(form.Label3->toolTip().contains(tooltip), qPrintable(form.Label3->toolTip()));
+        meter.source.Report(FeedState::InputLost);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(form.Label3->text(), Utf8("Нет источника звука"));
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label3->text(), notice);
+    }
+
     // A device that stays up but brings nothing (a suspended source) is said on the notice line
     // after 3 s; the first buffer brings the usual notice back.
     void silentInputIsNoticed() {
