@@ -86,15 +86,22 @@ private:
     std::_Exit(128 + SIGPIPE);
 }
 
+constexpr const char* kNoServer = "cannot reach the sound server";
+
 // Why the feed will bring no more frames, or nothing while it may.
 std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
                                    const std::optional<std::string>& device) {
     switch (state) {
     case FeedState::NoServer:
-        return "cannot reach the sound server";
+        return kNoServer;
     case FeedState::ServerLost:
         return "the sound server went away";
     case FeedState::Refused:
+        // A rate that no server takes is refused before any server is asked; without a server
+        // that is not what failed.
+        if (!ListPulseSources()) {
+            return kNoServer;
+        }
         return "the sound server refused recording" +
                (device ? " from '" + EscapedText(*device) + "'" : std::string()) + " at " +
                std::to_string(rate) + " Hz";
@@ -120,29 +127,33 @@ void CheckDevice(const std::string& device) {
 int ListDevices() {
     const auto sources = ListPulseSources();
     if (!sources) {
-        throw MeterError("timbralon-measure: cannot reach the sound server");
+        throw MeterError(std::string("timbralon-measure: ") + kNoServer);
     }
     for (const SourceDescription& source : *sources) {
-        std::printf("%s %s\t%s\n", source.is_default ? "*" : " ", source.name.c_str(),
-                    source.description.c_str());
+        std::printf("%s %s\t%s\n", source.is_default ? "*" : " ", EscapedText(source.name).c_str(),
+                    EscapedText(source.description).c_str());
     }
     return 0;
 }
 
 int MeasureLive(const MeasureOptions& options) {
-    if (options.device) {
-        CheckDevice(*options.device);
-    }
+    // From the very start, so that a stop during the settings' load or the --device check ends
+    // the run as any other stop does: no line, the summary and the save.
+    StopSignals signals;
     const std::int32_t rate = options.live_rate.value_or(kDefaultLiveRate);
     MeasureSession session(options, stdout, true);
     session.Prepare(rate);
+    if (options.device && stop_requested == 0) {
+        CheckDevice(*options.device);
+    }
 
-    StopSignals signals;
     BufferQueue source(
         std::make_unique<PulseFeed>("timbralon-measure", options.device.value_or("")));
     NotificationQueue queue;
     CaptureRing ring(session.state(), source, queue, session.Deliver(), [](IndicatorColour) {});
-    ring.OpenCapture();
+    if (stop_requested == 0) {
+        ring.OpenCapture();
+    }
 
     bool noticed_silence = false;
     std::optional<std::string> ended;
@@ -158,9 +169,9 @@ int MeasureLive(const MeasureOptions& options) {
             }
             if (!noticed_silence &&
                 std::chrono::steady_clock::now() - last_buffer > kSilentServerNotice) {
-                std::fprintf(stderr,
-                             "timbralon-measure: no audio from the sound server yet; "
-                             "still waiting (Ctrl-C ends)\n");
+                Notice(
+                    "timbralon-measure: no audio from the sound server yet; still waiting "
+                    "(Ctrl-C ends)");
                 noticed_silence = true;
             }
             continue;
@@ -191,8 +202,7 @@ int MeasureLive(const MeasureOptions& options) {
         DieOfClosedPipe();
     }
     if (ended) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "timbralon-measure: %s\n", ended->c_str());
+        Notice(WithFullStop("timbralon-measure: " + *ended));
         return 1;
     }
     return 0;

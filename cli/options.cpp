@@ -75,16 +75,24 @@ std::int32_t ParseIntegerOption(int id, const std::string& text) {
     return *value;
 }
 
-double ParseFactor(const std::string& text) {
-    try {
-        const RealParse parsed = ParseReal(text.substr(0, kMaxTextBytes));
-        if (parsed.code == 0 && text.size() <= kMaxTextBytes) {
-            return StoreDouble(parsed.value);
+// The whole text as a positive, finite number in the settings file's notation (the settings
+// file's own lines are read more leniently, as stored files need).
+double ParsePositiveNumber(int id, const std::string& text) {
+    if (text.size() <= kMaxTextBytes) {
+        try {
+            const RealParse parsed = ParseReal(text);
+            if (parsed.code == 0) {
+                const double value = StoreDouble(parsed.value);
+                if (std::isfinite(value) && value > 0) {
+                    return value;
+                }
+            }
+        } catch (const MeterError&) {
+            // A value beyond a double's range is refused like any other.
         }
-    } catch (const MeterError& error) {
-        throw UsageError("--factor: " + WithFullStop(error.what()));
     }
-    throw UsageError("--factor: '" + EscapedText(text) + "' is not a valid number.");
+    throw UsageError(OptionName(id) + ": '" + EscapedText(text) +
+                     "' is not a positive finite number");
 }
 
 // "left=1000" or "right=440.5": a channel and a positive, finite frequency in plain decimals.
@@ -203,9 +211,10 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
             options.sensitivity = ClampSliderPosition(ParseIntegerOption(id, value));
             break;
         case kFactor:
-            options.factor = ParseFactor(value);
+            options.factor = ParsePositiveNumber(id, value);
             break;
         case kCalibrate:
+            ParsePositiveNumber(id, value);
             options.calibrate_text = value;
             break;
         case kSave:
