@@ -129,10 +129,12 @@ int ListDevices() {
     if (!sources) {
         throw MeterError(std::string("timbralon-measure: ") + kNoServer);
     }
+    std::string list;
     for (const SourceDescription& source : *sources) {
-        std::printf("%s %s\t%s\n", source.is_default ? "*" : " ", EscapedText(source.name).c_str(),
-                    EscapedText(source.description).c_str());
+        list += std::string(source.is_default ? "*" : " ") + " " + EscapedText(source.name) + "\t" +
+                EscapedText(source.description) + "\n";
     }
+    WriteStandardOutput(list, "the list of sources");
     return 0;
 }
 

@@ -441,12 +441,13 @@ void CheckSaveIsNoStandardStream(const std::string& save_path, const std::array<
 
 int Run(const MeasureOptions& options) {
     if (options.help) {
-        std::fputs(MeasureUsage().c_str(), stdout);
+        WriteStandardOutput(MeasureUsage(), "the help");
         FlushStandardOutput("the help");
         return 0;
     }
     if (options.version) {
-        std::printf("timbralon-measure %s\n", TIMBRALON_VERSION);
+        WriteStandardOutput(std::string("timbralon-measure ") + TIMBRALON_VERSION + "\n",
+                            "the version");
         FlushStandardOutput("the version");
         return 0;
     }

@@ -27,6 +27,13 @@ std::string FileMessage(std::string_view file, std::string_view message) {
     return "timbralon-measure: " + EscapedText(file) + ": " + std::string(message);
 }
 
+void WriteStandardOutput(std::string_view text, std::string_view what) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        throw OutputError(what, errno != 0 ? errno : EIO);
+    }
+}
+
 void Notice(std::string_view message) {
     std::fflush(stdout);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());

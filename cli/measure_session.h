@@ -92,6 +92,10 @@ private:
 // "timbralon-measure: <file>: <message>", the file's bytes escaped for the terminal.
 std::string FileMessage(std::string_view file, std::string_view message);
 
+// Writes `text` to standard output (buffered); throws OutputError naming `what` ("the help")
+// with the errno value of the write that failed.
+void WriteStandardOutput(std::string_view text, std::string_view what);
+
 // Writes `message` and a new line to standard error; a failed write shows in its error flag.
 void Notice(std::string_view message);
 
