@@ -86,15 +86,22 @@ private:
     std::_Exit(128 + SIGPIPE);
 }
 
+constexpr const char* kNoServer = "cannot reach the sound server";
+
 // Why the feed will bring no more frames, or nothing while it may.
 std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
                                    const std::optional<std::string>& device) {
     switch (state) {
     case FeedState::NoServer:
-        return "cannot reach the sound server";
+        return kNoServer;
     case FeedState::ServerLost:
         return "the sound server went away";
     case FeedState::Refused:
+        // A rate that no server takes is refused before any server is asked; without a server
+        // that is not what failed.
+        if (!ListPulseSources()) {
+            return kNoServer;
+        }
         return "the sound server refused recording" +
                (device ? " from '" + EscapedText(*device) + "'" : std::string()) + " at " +
                std::to_string(rate) + " Hz";
@@ -114,18 +121,16 @@ std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
 // mono source reads the same on both channels.
 void NoticeSource(const SourceFormat& source, std::int32_t rate) {
     if (source.RateHz != 0 && source.RateHz != static_cast<std::uint32_t>(rate)) {
-        std::fprintf(stderr,
-                     "timbralon-measure: the sound server records at %u Hz and resamples to "
-                     "%d Hz",
-                     source.RateHz, rate);
-        if (source.RateHz < static_cast<std::uint32_t>(rate))
-            std::fprintf(stderr, ": tones above %u Hz are lost", source.RateHz / 2);
-        std::fprintf(stderr, "\n");
+        std::string notice = "timbralon-measure: the sound server records at " +
+                             std::to_string(source.RateHz) + " Hz and resamples to " +
+                             std::to_string(rate) + " Hz";
+        if (source.RateHz < static_cast<std::uint32_t>(rate)) {
+            notice += ": tones above " + std::to_string(source.RateHz / 2) + " Hz are lost";
+        }
+        Notice(notice);
     }
     if (source.Channels == 1) {
-        std::fprintf(stderr,
-                     "timbralon-measure: the source is mono: both channels read the same "
-                     "signal\n");
+        Notice("timbralon-measure: the source is mono: both channels read the same signal");
     }
 }
 
@@ -146,19 +151,21 @@ void CheckDevice(const std::string& device) {
 int ListDevices() {
     const auto sources = ListPulseSources();
     if (!sources) {
-        throw MeterError("timbralon-measure: cannot reach the sound server");
+        throw MeterError(std::string("timbralon-measure: ") + kNoServer);
     }
+    std::string list;
     for (const SourceDescription& source : *sources) {
-        std::printf("%s %s\t%s\n", source.is_default ? "*" : " ", source.name.c_str(),
-                    source.description.c_str());
+        list += std::string(source.is_default ? "*" : " ") + " " + EscapedText(source.name) + "\t" +
+                EscapedText(source.description) + "\n";
     }
+    WriteStandardOutput(list, "the list of sources");
     return 0;
 }
 
 int MeasureLive(const MeasureOptions& options) {
-    if (options.device) {
-        CheckDevice(*options.device);
-    }
+    // From the very start, so that a stop during the settings' load or the --device check ends
+    // the run as any other stop does: no line, the summary and the save.
+    StopSignals signals;
     const std::int32_t rate = options.live_rate.value_or(kDefaultLiveRate);
     // The source the run records from by name, as the feed takes it.
     std::optional<std::string> named_source = options.device;
@@ -168,13 +175,17 @@ int MeasureLive(const MeasureOptions& options) {
     }
     MeasureSession session(options, stdout, true);
     session.Prepare(rate);
+    if (options.device && stop_requested == 0) {
+        CheckDevice(*options.device);
+    }
 
-    StopSignals signals;
     BufferQueue source(
         std::make_unique<PulseFeed>("timbralon-measure", options.device.value_or("")));
     NotificationQueue queue;
     CaptureRing ring(session.state(), source, queue, session.Deliver(), [](IndicatorColour) {});
-    ring.OpenCapture();
+    if (stop_requested == 0) {
+        ring.OpenCapture();
+    }
 
     bool noticed_silence = false;
     std::optional<SourceFormat> noticed_source;
@@ -185,7 +196,6 @@ int MeasureLive(const MeasureOptions& options) {
         const std::optional<BufferDone> done = queue.WaitFor(kStopPollInterval);
         if (const std::optional<SourceFormat> found = source.Source();
             found && found != noticed_source) {
-            std::fflush(stdout);
             NoticeSource(*found, rate);
             noticed_source = found;
         }
@@ -197,9 +207,9 @@ int MeasureLive(const MeasureOptions& options) {
             }
             if (!noticed_silence &&
                 std::chrono::steady_clock::now() - last_buffer > kSilentServerNotice) {
-                std::fprintf(stderr,
-                             "timbralon-measure: no audio from the sound server yet; "
-                             "still waiting (Ctrl-C ends)\n");
+                Notice(
+                    "timbralon-measure: no audio from the sound server yet; still waiting "
+                    "(Ctrl-C ends)");
                 noticed_silence = true;
             }
             continue;
@@ -230,8 +240,7 @@ int MeasureLive(const MeasureOptions& options) {
         DieOfClosedPipe();
     }
     if (ended) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "timbralon-measure: %s\n", ended->c_str());
+        Notice(WithFullStop("timbralon-measure: " + *ended));
         return 1;
     }
     return 0;

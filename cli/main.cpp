@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "live_meter.h"
@@ -192,86 +194,147 @@ Recording OpenRecording(const std::string& input, SF_INFO& info) {
 
 // How the samples come from the file into 16-bit frames.
 enum class SampleReading {
-    Raw,       // stored as the frames are: the bytes as they are
-    Integer,   // other integer PCM: libsndfile keeps the top 16 bits
-    Floating,  // floating point, or a codec that decodes to it: scaled here
+    Raw,       // 16-bit PCM stored plainly in the machine's byte order: the bytes as they are
+    Integer,   // other PCM and codecs that decode to integers: libsndfile keeps the top 16 bits
+    Floating,  // floating point, or a codec that decodes to it: scaled and checked here
 };
+
+// The containers whose 16-bit PCM data are the samples one after the other. Elsewhere the
+// stored bytes are no frames even when libsndfile calls the samples 16-bit PCM: FLAC compresses
+// them, and other containers pack or delta-code them.
+bool StoresPlainSamples(int major_format) {
+    switch (major_format) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_CAF:
+        return true;
+    default:
+        return false;
+    }
+}
 
 SampleReading ChooseSampleReading(SNDFILE* recording, const SF_INFO& info) {
     switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_16:
-        return sf_command(recording, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE
+        return StoresPlainSamples(info.format & SF_FORMAT_TYPEMASK) &&
+                       sf_command(recording, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE
                    ? SampleReading::Raw
                    : SampleReading::Integer;
     case SF_FORMAT_FLOAT:
     case SF_FORMAT_DOUBLE:
     case SF_FORMAT_VORBIS:
     case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
         return SampleReading::Floating;
     default:
         return SampleReading::Integer;
     }
 }
 
-// One sample of the -1..1 range as 16-bit PCM does it: times 32768, rounded, clipped. Asked to
-// scale floats itself, libsndfile would scale by the file's own peak instead (after reading the
-// whole file to find it), so that a quiet recording read as loud as a full-scale one and the
-// sensitivity rule saw the wrong amplitude.
-std::int16_t SampleFromFloat(float value) {
-    const long scaled = std::lrint(static_cast<double>(value) * 32768.0);
-    return static_cast<std::int16_t>(std::clamp(scaled, -32768L, 32767L));
+// One sample of the -1..1 range as 16-bit PCM does it: times 32768, clipped, rounded; a finite
+// value of any size clips. Asked to scale floats itself, libsndfile would scale by the file's own
+// peak instead (after reading the whole file to find it), so that a quiet recording read as loud
+// as a full-scale one and the sensitivity rule saw the wrong amplitude.
+std::int16_t SampleFromFloat(double value) {
+    return static_cast<std::int16_t>(std::lrint(std::clamp(value * 32768.0, -32768.0, 32767.0)));
 }
 
-// Fills `frames` whole unless the input ends first; returns the frames read. A pipe gives what
-// is there, so the reads go on until the block is whole.
-sf_count_t ReadBlock(SNDFILE* recording, SampleReading reading, std::vector<StereoFrame>& frames,
-                     std::vector<float>& floats) {
+// Reads a recording's frames as 16-bit frames, a run of whole blocks at a time.
+class FrameReader {
+public:
+    FrameReader(SNDFILE* recording, SampleReading reading, std::size_t block_frames)
+        : recording_(recording), reading_(reading), block_frames_(block_frames) {}
+
+    // Fills `frames` whole unless the input ends first; returns the frames read. A pipe gives
+    // what is there, so the reads go on until the frames are whole. A float sample that is NaN
+    // or infinite reads as 0 and marks its channel unreadable in its block's entry of
+    // unreadable(), which has an entry per block of `frames`.
+    std::size_t Read(std::vector<StereoFrame>& frames);
+
+    const std::vector<UnreadableChannels>& unreadable() const { return unreadable_; }
+
+private:
+    SNDFILE* recording_;
+    SampleReading reading_;
+    std::size_t block_frames_;
+    std::vector<double> samples_;
+    std::vector<UnreadableChannels> unreadable_;
+
+    std::size_t ReadRaw(std::vector<StereoFrame>& frames);
+    // The frames from `first` on, from samples_.
+    void Convert(std::vector<StereoFrame>& frames, std::size_t first, std::size_t count);
+};
+
+std::size_t FrameReader::Read(std::vector<StereoFrame>& frames) {
     static_assert(sizeof(StereoFrame) == 2 * sizeof(std::int16_t));
-    const auto wanted = static_cast<sf_count_t>(frames.size());
-    if (reading == SampleReading::Raw) {
-        // libsndfile's own 16-bit reading converts sample by sample; the stored bytes are
-        // already the frames.
-        constexpr auto kFrameBytes = static_cast<sf_count_t>(sizeof(StereoFrame));
-        auto* bytes = reinterpret_cast<char*>(frames.data());
-        sf_count_t have_bytes = 0;
-        while (have_bytes < wanted * kFrameBytes) {
-            const sf_count_t got =
-                sf_read_raw(recording, bytes + have_bytes, wanted * kFrameBytes - have_bytes);
-            if (got <= 0) {
-                break;
-            }
-            have_bytes += got;
-        }
-        return have_bytes / kFrameBytes;
+    unreadable_.assign((frames.size() + block_frames_ - 1) / block_frames_, {});
+    if (reading_ == SampleReading::Raw) {
+        return ReadRaw(frames);
     }
-    sf_count_t have = 0;
+    const std::size_t wanted = frames.size();
+    std::size_t have = 0;
     while (have < wanted) {
         sf_count_t got = 0;
-        if (reading == SampleReading::Integer) {
-            got = sf_readf_short(recording, reinterpret_cast<short*>(frames.data() + have),
-                                 wanted - have);
+        if (reading_ == SampleReading::Integer) {
+            got = sf_readf_short(recording_, reinterpret_cast<short*>(frames.data() + have),
+                                 static_cast<sf_count_t>(wanted - have));
         } else {
-            floats.resize(2 * frames.size());
-            got = sf_readf_float(recording, floats.data(), wanted - have);
-            for (sf_count_t i = 0; i < std::max<sf_count_t>(got, 0); ++i) {
-                frames[static_cast<std::size_t>(have + i)] = {
-                    .left = SampleFromFloat(floats[static_cast<std::size_t>(2 * i)]),
-                    .right = SampleFromFloat(floats[static_cast<std::size_t>(2 * i + 1)])};
-            }
+            samples_.resize(2 * wanted);
+            got = sf_readf_double(recording_, samples_.data(),
+                                  static_cast<sf_count_t>(wanted - have));
+            Convert(frames, have, static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
         }
         if (got <= 0) {
             break;
         }
-        have += got;
+        have += static_cast<std::size_t>(got);
     }
     return have;
 }
 
+std::size_t FrameReader::ReadRaw(std::vector<StereoFrame>& frames) {
+    // libsndfile's own 16-bit reading converts sample by sample; the stored bytes are already
+    // the frames.
+    constexpr auto kFrameBytes = static_cast<sf_count_t>(sizeof(StereoFrame));
+    const auto wanted_bytes = static_cast<sf_count_t>(frames.size()) * kFrameBytes;
+    auto* bytes = reinterpret_cast<char*>(frames.data());
+    sf_count_t have_bytes = 0;
+    while (have_bytes < wanted_bytes) {
+        const sf_count_t got =
+            sf_read_raw(recording_, bytes + have_bytes, wanted_bytes - have_bytes);
+        if (got <= 0) {
+            break;
+        }
+        have_bytes += got;
+    }
+    return static_cast<std::size_t>(have_bytes / kFrameBytes);
+}
+
+void FrameReader::Convert(std::vector<StereoFrame>& frames, std::size_t first, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double left = samples_[2 * i];
+        const double right = samples_[2 * i + 1];
+        UnreadableChannels& block = unreadable_[(first + i) / block_frames_];
+        block.left = block.left || !std::isfinite(left);
+        block.right = block.right || !std::isfinite(right);
+        frames[first + i] = {
+            .left = std::isfinite(left) ? SampleFromFloat(left) : std::int16_t{0},
+            .right = std::isfinite(right) ? SampleFromFloat(right) : std::int16_t{0}};
+    }
+}
+
 // Writes out what stdio still holds; a write error that stdio only remembered counts too.
-void FlushStandardOutput() {
+// `what` is the output, as OutputError names it.
+void FlushStandardOutput(std::string_view what) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        throw OutputError(errno != 0 ? errno : EIO);
+        throw OutputError(what, errno != 0 ? errno : EIO);
     }
 }
 
@@ -296,13 +359,20 @@ int MeasureFile(const MeasureOptions& options) {
     const std::size_t blocks_per_read = recording.buffered ? 16 : 1;
     std::vector<StereoFrame> frames(block_frames * blocks_per_read);
     std::int64_t whole_blocks = 0;
-    const SampleReading reading = ChooseSampleReading(recording.file.get(), info);
-    std::vector<float> floats;
+    FrameReader reader(recording.file.get(), ChooseSampleReading(recording.file.get(), info),
+                       block_frames);
+    bool noticed_unreadable = false;
     for (;;) {
-        const auto got =
-            static_cast<std::size_t>(ReadBlock(recording.file.get(), reading, frames, floats));
+        const std::size_t got = reader.Read(frames);
         for (std::size_t start = 0; start + block_frames <= got; start += block_frames) {
-            session.MeasureBlock(frames.data() + start);
+            const UnreadableChannels unreadable = reader.unreadable()[start / block_frames];
+            if ((unreadable.left || unreadable.right) && !noticed_unreadable) {
+                Notice(FileMessage(InputName(options.input),
+                                   "samples that are not numbers (NaN or infinite); a channel "
+                                   "gives no reading in a block that holds one"));
+                noticed_unreadable = true;
+            }
+            session.MeasureBlock(frames.data() + start, unreadable);
             if (++whole_blocks == 1) {
                 session.Calibrate();
             }
@@ -322,25 +392,25 @@ int MeasureFile(const MeasureOptions& options) {
             std::string("read error: ") + std::strerror(recording.buffered->ReadError())));
     }
     if (whole_blocks == 0) {
-        std::fprintf(stderr, "%s\n",
-                     FileMessage(InputName(options.input),
-                                 "shorter than one block of " +
-                                     std::to_string(session.state().FramesPerBuffer) +
-                                     " frames; nothing measured")
-                         .c_str());
+        Notice(FileMessage(InputName(options.input),
+                           "shorter than one block of " +
+                               std::to_string(session.state().FramesPerBuffer) +
+                               " frames; nothing measured"));
     }
     // The readings still buffered must reach their file before the settings are saved.
-    FlushStandardOutput();
+    FlushStandardOutput("the readings");
     session.Finish();
     return 0;
 }
 
 // A closed standard descriptor would be reused by the next open (the recording, a settings
 // file), and readings would go into it; /dev/null opened read-only takes its place, so that
-// writing to a closed standard output fails as it should.
-void OccupyClosedStandardDescriptors() {
+// writing to a closed standard output fails as it should. Returns which of the three were closed.
+std::array<bool, 3> OccupyClosedStandardDescriptors() {
+    std::array<bool, 3> closed{};
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            closed[static_cast<std::size_t>(fd)] = true;
             const int opened = ::open("/dev/null", O_RDONLY);
             if (opened >= 0 && opened != fd) {
                 ::dup2(opened, fd);
@@ -348,6 +418,47 @@ void OccupyClosedStandardDescriptors() {
             }
         }
     }
+    return closed;
+}
+
+// A save into the standard output or error (/dev/stdout, or the file they go to) would put the
+// settings where the readings or the messages go, or the other way round.
+void CheckSaveIsNoStandardStream(const std::string& save_path, const std::array<bool, 3>& closed) {
+    struct stat save {};
+    if (::stat(save_path.c_str(), &save) != 0) {
+        return;
+    }
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat stream {};
+        if (!closed[static_cast<std::size_t>(fd)] && ::fstat(fd, &stream) == 0 &&
+            stream.st_dev == save.st_dev && stream.st_ino == save.st_ino) {
+            throw UsageError("--save: '" + EscapedText(save_path) + "' is the " +
+                             (fd == STDOUT_FILENO ? "standard output" : "standard error") +
+                             "; the settings go to a file of their own");
+        }
+    }
+}
+
+int Run(const MeasureOptions& options) {
+    if (options.help) {
+        WriteStandardOutput(MeasureUsage(), "the help");
+        FlushStandardOutput("the help");
+        return 0;
+    }
+    if (options.version) {
+        WriteStandardOutput(std::string("timbralon-measure ") + TIMBRALON_VERSION + "\n",
+                            "the version");
+        FlushStandardOutput("the version");
+        return 0;
+    }
+    if (options.list_devices) {
+        const int status = ListDevices();
+        FlushStandardOutput("the list of sources");
+        return status;
+    }
+    const int status = options.live ? MeasureLive(options) : MeasureFile(options);
+    FlushStandardOutput("the readings");
+    return status;
 }
 
 }  // namespace
@@ -355,25 +466,17 @@ void OccupyClosedStandardDescriptors() {
 
 int main(int argc, char** argv) {
     using namespace timbralon;
-    OccupyClosedStandardDescriptors();
-    MeasureOptions options;
+    const std::array<bool, 3> closed = OccupyClosedStandardDescriptors();
     try {
-        options = ParseMeasureOptions(std::vector<std::string>(argv + 1, argv + argc));
-        if (options.help) {
-            std::fputs(MeasureUsage().c_str(), stdout);
-            FlushStandardOutput();
-            return 0;
+        const MeasureOptions options =
+            ParseMeasureOptions(std::vector<std::string>(argv + 1, argv + argc));
+        if (options.save_path) {
+            CheckSaveIsNoStandardStream(*options.save_path, closed);
         }
-        if (options.version) {
-            std::printf("timbralon-measure %s\n", TIMBRALON_VERSION);
-            FlushStandardOutput();
-            return 0;
-        }
-        const int status = options.list_devices ? ListDevices()
-                           : options.live       ? MeasureLive(options)
-                                                : MeasureFile(options);
-        FlushStandardOutput();
-        return status;
+        const int status = Run(options);
+        // A notice that could not be written is a failed write like any other; there is no
+        // telling it, since standard error is what failed.
+        return status == 0 && std::ferror(stderr) ? kExitError : status;
     } catch (const UsageError& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "timbralon-measure: %s\nTry 'timbralon-measure --help'.\n",

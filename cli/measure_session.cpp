@@ -1,14 +1,25 @@
 #include "measure_session.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "number_text.h"
 
 namespace timbralon {
 
-OutputError::OutputError(int errno_value)
-    : MeterError("timbralon-measure: cannot write the readings: " +
+namespace {
+
+// The settings code's error as the command line shows it.
+std::string SettingsErrorText(const MeterError& error) {
+    const auto* file_error = dynamic_cast<const FileError*>(&error);
+    return file_error != nullptr ? FileErrorText(file_error->errno_value()) : error.what();
+}
+
+}  // namespace
+
+OutputError::OutputError(std::string_view what_failed, int errno_value)
+    : MeterError("timbralon-measure: cannot write " + std::string(what_failed) + ": " +
                  std::string(std::strerror(errno_value))),
       errno_value_(errno_value) {}
 
@@ -16,10 +27,30 @@ std::string FileMessage(std::string_view file, std::string_view message) {
     return "timbralon-measure: " + EscapedText(file) + ": " + std::string(message);
 }
 
+void WriteStandardOutput(std::string_view text, std::string_view what) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        throw OutputError(what, errno != 0 ? errno : EIO);
+    }
+}
+
+void Notice(std::string_view message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+std::string FileErrorText(int errno_value) {
+    return FileErrorName(errno_value).value_or(std::strerror(errno_value));
+}
+
 MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out, bool flush_each_line)
     : options_(options), out_(out), flush_each_line_(flush_each_line), precise_(options) {
     line_.reserve(64);
     deliver_ = [this](ReadingTarget target, std::string_view text) {
+        const bool left = target == ReadingTarget::Label4 || target == ReadingTarget::Label2;
+        if (left ? unreadable_.left : unreadable_.right) {
+            text = {};
+        }
         if (target != ReadingTarget::Label4) {
             line_ += '\t';
         }
@@ -37,7 +68,16 @@ void MeasureSession::Prepare(std::int32_t sample_rate) {
                 state_, *options_.settings_path, [](const std::string&) {},
                 [this](std::int32_t position) { slider_.SetPosition(position); });
         } catch (const MeterError& error) {
-            throw MeterError(FileMessage(*options_.settings_path, error.what()));
+            throw MeterError(FileMessage(*options_.settings_path, SettingsErrorText(error)));
+        }
+    }
+    // A run can be long and a calibration hard to repeat: a save that cannot succeed is said
+    // before the run, not after it.
+    if (options_.save_path) {
+        try {
+            CheckSettingsWritable(*options_.save_path);
+        } catch (const MeterError& error) {
+            throw MeterError(FileMessage(*options_.save_path, SettingsErrorText(error)));
         }
     }
     // The analysis always runs at the recording's own rate, whatever line 1 of the file says.
@@ -57,10 +97,15 @@ void MeasureSession::Prepare(std::int32_t sample_rate) {
     }
 }
 
-void MeasureSession::MeasureBlock(const StereoFrame* frames) {
+void MeasureSession::MeasureBlock(const StereoFrame* frames, UnreadableChannels unreadable) {
     BeginLine({});
+    unreadable_ = unreadable;
     AnalyzeBuffer(state_, frames, deliver_);
+    if (unreadable.left) {
+        state_.RawPeriod = 0;
+    }
     EndLine(frames);
+    unreadable_ = {};
 }
 
 void MeasureSession::BeginLine(std::string_view prefix) {
@@ -82,7 +127,7 @@ bool MeasureSession::EndLine(const StereoFrame* frames) {
         if (time.ends_with('\t')) {
             time.remove_suffix(1);
         }
-        line_ = precise_.Line(state_, frames, time, texts_);
+        line_ = precise_.Line(state_, frames, time, texts_, unreadable_);
     }
     Print(line_);
     ++blocks_;
@@ -93,7 +138,7 @@ void MeasureSession::Print(const std::string& text) {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() ||
         (flush_each_line_ && std::fflush(out_) != 0)) {
-        throw OutputError(errno != 0 ? errno : EIO);
+        throw OutputError("the readings", errno != 0 ? errno : EIO);
     }
 }
 
@@ -102,8 +147,22 @@ void MeasureSession::BufferArrived(std::chrono::steady_clock::time_point when) {
 }
 
 void MeasureSession::Calibrate() {
-    if (options_.calibrate_text) {
+    if (!options_.calibrate_text) {
+        return;
+    }
+    const auto fail = [](std::string_view why) {
+        throw MeterError("timbralon-measure: --calibrate: " + std::string(why));
+    };
+    if (!(std::isfinite(state_.RawPeriod) && state_.RawPeriod > 0)) {
+        fail("the first block gives no period on the left channel");
+    }
+    try {
         ApplyCalibration(state_, *options_.calibrate_text);
+    } catch (const MeterError& error) {
+        fail(error.what());
+    }
+    if (!(std::isfinite(state_.CorrectionFactor) && state_.CorrectionFactor > 0)) {
+        fail("the first block gives no positive finite correction factor");
     }
 }
 
@@ -111,14 +170,17 @@ void MeasureSession::Finish() {
     const std::string summary = precise_.Summary(state_.SampleRate);
     if (!summary.empty()) {
         std::fflush(out_);
-        std::fputs(summary.c_str(), stderr);
+        errno = 0;
+        if (std::fputs(summary.c_str(), stderr) == EOF || std::fflush(stderr) != 0) {
+            throw OutputError("the summary", errno != 0 ? errno : EIO);
+        }
     }
     if (options_.save_path) {
         try {
             SaveSettings(state_, *options_.save_path, FormatInteger(state_.SampleRate),
                          slider_.Position());
         } catch (const MeterError& error) {
-            throw MeterError(FileMessage(*options_.save_path, error.what()));
+            throw MeterError(FileMessage(*options_.save_path, SettingsErrorText(error)));
         }
     }
 }

@@ -18,10 +18,11 @@
 
 namespace timbralon {
 
-// The readings could not be written; carries the errno value of the failed write or flush.
+// An output could not be written; carries the errno value of the failed write or flush.
 class OutputError : public MeterError {
 public:
-    explicit OutputError(int errno_value);
+    // `what_failed` completes "cannot write ...": "the readings", "the summary", "the help".
+    OutputError(std::string_view what_failed, int errno_value);
     int errno_value() const { return errno_value_; }
 
 private:
@@ -34,14 +35,17 @@ public:
     // line is flushed as it is printed, for a reader at the other end of a pipe or terminal.
     MeasureSession(const MeasureOptions& options, std::FILE* out, bool flush_each_line);
 
-    // Loads the settings file and applies the options for a run at sample_rate frames per
-    // second, then prints the CSV header under --format csv. Throws MeterError (a settings
-    // file that cannot be read, its message naming the program and the file) and OutputError.
+    // Loads the settings file, checks that the file of --save can be written (the save itself
+    // comes in Finish) and applies the options for a run at sample_rate frames per second, then
+    // prints the CSV header under --format csv. Throws MeterError (a settings file that cannot
+    // be read, a save that could not be written, its message naming the program and the file)
+    // and OutputError.
     void Prepare(std::int32_t sample_rate);
 
-    // Analyses one full block of state().FramesPerBuffer frames and prints its line. Throws
-    // OutputError.
-    void MeasureBlock(const StereoFrame* frames);
+    // Analyses one full block of state().FramesPerBuffer frames and prints its line; the
+    // `unreadable` channels give empty fields, and an unreadable left channel no period to
+    // calibrate on. Throws OutputError.
+    void MeasureBlock(const StereoFrame* frames, UnreadableChannels unreadable = {});
 
     // For analyses run elsewhere (the capture ring): BeginLine starts a line with `prefix` (a
     // time stamp and a TAB, or nothing), Deliver() collects the four texts, and EndLine prints
@@ -55,11 +59,13 @@ public:
     void BufferArrived(std::chrono::steady_clock::time_point when);
 
     // The calibration of --calibrate on the left period of the block measured last; nothing
-    // without that option. Called once, after the first line. Throws MeterError.
+    // without that option. Called once, after the first line. Throws MeterError naming
+    // --calibrate when the block gives no positive finite factor.
     void Calibrate();
 
     // Prints the summary of --summary to standard error, then writes the settings file when
-    // --save was given. Throws MeterError naming the file.
+    // --save was given. Throws OutputError when the summary cannot be written (nothing is
+    // saved then) and MeterError naming the file when the save fails.
     void Finish();
 
     MeterState& state() { return state_; }
@@ -71,6 +77,7 @@ private:
     bool flush_each_line_;
     PreciseSession precise_;
     std::array<std::string, 4> texts_;
+    UnreadableChannels unreadable_;
     MeterState state_;
     SensitivitySlider slider_{state_};
     std::string line_;
@@ -84,5 +91,16 @@ private:
 
 // "timbralon-measure: <file>: <message>", the file's bytes escaped for the terminal.
 std::string FileMessage(std::string_view file, std::string_view message);
+
+// Writes `text` to standard output (buffered); throws OutputError naming `what` ("the help")
+// with the errno value of the write that failed.
+void WriteStandardOutput(std::string_view text, std::string_view what);
+
+// Writes `message` and a new line to standard error; a failed write shows in its error flag.
+void Notice(std::string_view message);
+
+// A file error as the command line says it: the named ones as the window says them ("File not
+// found"), the system's own text for the others, where the window shows "I/O error N".
+std::string FileErrorText(int errno_value);
 
 }  // namespace timbralon

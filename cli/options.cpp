@@ -75,16 +75,24 @@ std::int32_t ParseIntegerOption(int id, const std::string& text) {
     return *value;
 }
 
-double ParseFactor(const std::string& text) {
-    try {
-        const RealParse parsed = ParseReal(text.substr(0, kMaxTextBytes));
-        if (parsed.code == 0 && text.size() <= kMaxTextBytes) {
-            return StoreDouble(parsed.value);
+// The whole text as a positive, finite number in the settings file's notation (the settings
+// file's own lines are read more leniently, as stored files need).
+double ParsePositiveNumber(int id, const std::string& text) {
+    if (text.size() <= kMaxTextBytes) {
+        try {
+            const RealParse parsed = ParseReal(text);
+            if (parsed.code == 0) {
+                const double value = StoreDouble(parsed.value);
+                if (std::isfinite(value) && value > 0) {
+                    return value;
+                }
+            }
+        } catch (const MeterError&) {
+            // A value beyond a double's range is refused like any other.
         }
-    } catch (const MeterError& error) {
-        throw UsageError("--factor: " + WithFullStop(error.what()));
     }
-    throw UsageError("--factor: '" + EscapedText(text) + "' is not a valid number.");
+    throw UsageError(OptionName(id) + ": '" + EscapedText(text) +
+                     "' is not a positive finite number");
 }
 
 // "left=1000" or "right=440.5": a channel and a positive, finite frequency in plain decimals.
@@ -121,14 +129,18 @@ std::string MeasureUsage() {
            "(WAV, FLAC, AIFF, OGG, ...), or - for standard input; the analysis runs at its own rate.\n"
            "Each whole block gives one line: left period, left frequency, right period, right\n"
            "frequency, separated by TABs (an empty reading is an empty field). A FILE shorter than\n"
-           "one block gives a notice on standard error and no line.\n"
+           "one block gives a notice on standard error and no line. A float sample that is NaN or\n"
+           "infinite leaves its channel without a reading in its block (one notice on standard\n"
+           "error); a finite one beyond full scale clips.\n"
            "\n"
            "Options (a value follows as the next argument or after '=', as in --rate=96000):\n"
            "  --settings PATH    load sensitivity and calibration from a settings file (velk.dat)\n"
            "  --sensitivity N    sensitivity 0..100 (overrides the settings file)\n"
-           "  --factor X         correction factor for every period\n"
+           "  --factor X         correction factor for every period, a positive number\n"
            "  --calibrate HZ     calibrate on the first block's left channel to the frequency HZ\n"
-           "  --save PATH        write the settings file after the last block\n"
+           "                     (a positive number)\n"
+           "  --save PATH        write the settings file after the last block; checked before the\n"
+           "                     first, and never the standard output or error\n"
            "  --live             measure the default recording source of the sound server\n"
            "  --device NAME      record from the server's source NAME instead (live only)\n"
            "  --list-devices     list the server's recording sources, a name and a description\n"
@@ -157,18 +169,20 @@ std::string MeasureUsage() {
            "  -h, --help         show this help and exit\n"
            "  --version          show the version and exit\n"
            "\n"
-           "A live run ends on SIGINT (Ctrl-C), SIGTERM, SIGHUP or a closed output pipe; it still\n"
-           "prints the summary and saves the settings. It also ends, with status 1 after the\n"
-           "lines and the save, when no sound server answers within 5 s, when the server goes\n"
-           "away or when it refuses the rate.\n"
+           "A live run ends on SIGINT (Ctrl-C), SIGTERM, SIGHUP or a closed output pipe, from its\n"
+           "start on (the --device check included); it still prints the summary and saves the\n"
+           "settings. It also ends, with status 1 after the lines and the save, when no sound\n"
+           "server answers within 5 s, when the server goes away or when it refuses the rate.\n"
            "\n"
            "Exit status:\n"
            "  0  done, also a live run ended by SIGINT, SIGTERM or SIGHUP\n"
            "  1  run error: a settings file that cannot be read or written, a calibration that\n"
-           "     fails, readings that cannot be written, no sound server, a lost server, a rate\n"
-           "     the server refuses\n"
-           "  2  usage error, a FILE that cannot be opened or is not a stereo recording, or a\n"
-           "     --device the server does not have\n"
+           "     gives no positive finite factor, any output that cannot be written (readings,\n"
+           "     summary, notices, help), no sound server, a lost server, a rate the server\n"
+           "     refuses\n"
+           "  2  usage error (a malformed value, a --save into standard output or error), a FILE\n"
+           "     that cannot be opened or is not a stereo recording, or a --device the server\n"
+           "     does not have\n"
            "A live run whose output pipe closed ends by SIGPIPE (status 141 in a shell).\n";
 }
 
@@ -203,9 +217,10 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
             options.sensitivity = ClampSliderPosition(ParseIntegerOption(id, value));
             break;
         case kFactor:
-            options.factor = ParseFactor(value);
+            options.factor = ParsePositiveNumber(id, value);
             break;
         case kCalibrate:
+            ParsePositiveNumber(id, value);
             options.calibrate_text = value;
             break;
         case kSave:

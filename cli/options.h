@@ -22,8 +22,8 @@ struct MeasureOptions {
     std::string input;                          // a file path, or "-" for standard input
     std::optional<std::string> settings_path;   // --settings
     std::optional<std::int32_t> sensitivity;    // --sensitivity, already clamped to 0..100
-    std::optional<double> factor;               // --factor
-    std::optional<std::string> calibrate_text;  // --calibrate
+    std::optional<double> factor;               // --factor, positive and finite
+    std::optional<std::string> calibrate_text;  // --calibrate, a positive finite number
     std::optional<std::string> save_path;       // --save
     bool live = false;                          // --live
     std::optional<std::int32_t> live_rate;      // --rate (live only)

@@ -56,7 +56,8 @@ std::string PreciseSession::Header() const {
 }
 
 std::string PreciseSession::Line(const MeterState& state, const StereoFrame* frames,
-                                 std::string_view time, const std::array<std::string, 4>& texts) {
+                                 std::string_view time, const std::array<std::string, 4>& texts,
+                                 UnreadableChannels unreadable) {
     std::vector<OutputField> fields;
     if (options_.timestamps) {
         fields.push_back({.name = "time", .value = std::string(time), .is_text = true});
@@ -64,9 +65,10 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
     std::vector<OutputField> readings;
     if (options_.precise) {
         const std::optional<PreciseReading> left =
-            MeasurePreciseFrequency(state, frames, Channel::Left);
+            unreadable.left ? std::nullopt : MeasurePreciseFrequency(state, frames, Channel::Left);
         const std::optional<PreciseReading> right =
-            MeasurePreciseFrequency(state, frames, Channel::Right);
+            unreadable.right ? std::nullopt
+                             : MeasurePreciseFrequency(state, frames, Channel::Right);
         if (options_.reference) {
             const ReferenceReadings corrected =
                 ApplyReference(left, right, options_.reference->channel, options_.reference->hz);

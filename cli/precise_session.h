@@ -16,6 +16,13 @@
 
 namespace timbralon {
 
+// The channels of one block whose samples could not all be read (a float sample that is NaN or
+// infinite): they give no reading.
+struct UnreadableChannels {
+    bool left = false;
+    bool right = false;
+};
+
 class PreciseSession {
 public:
     explicit PreciseSession(const MeasureOptions& options);
@@ -28,9 +35,10 @@ public:
 
     // One block's line (ending in '\n'): `time` is the live time stamp, empty without one;
     // `texts` are the frame-counting analysis's four display texts in the order they are
-    // delivered. Also collects the values the summary needs.
+    // delivered. The `unreadable` channels give no fine reading. Also collects the values the
+    // summary needs.
     std::string Line(const MeterState& state, const StereoFrame* frames, std::string_view time,
-                     const std::array<std::string, 4>& texts);
+                     const std::array<std::string, 4>& texts, UnreadableChannels unreadable);
 
     // Collects the display line's frequencies for the summary (the default TAB line).
     void CollectDisplay(const std::array<std::string, 4>& texts);

@@ -4,7 +4,7 @@
 
 namespace timbralon {
 
-std::string FileErrorMessage(int errno_value) {
+std::optional<std::string> FileErrorName(int errno_value) {
     switch (errno_value) {
     case ENOENT:
         return "File not found";
@@ -20,11 +20,18 @@ std::string FileErrorMessage(int errno_value) {
     case EISDIR:
         return "File access denied";
     default:
-        return "I/O error " + std::to_string(errno_value);
+        return std::nullopt;
     }
 }
 
-void ThrowFileError(int errno_value) { throw MeterError(FileErrorMessage(errno_value)); }
+std::string FileErrorMessage(int errno_value) {
+    return FileErrorName(errno_value).value_or("I/O error " + std::to_string(errno_value));
+}
+
+FileError::FileError(int errno_value)
+    : MeterError(FileErrorMessage(errno_value)), errno_value_(errno_value) {}
+
+void ThrowFileError(int errno_value) { throw FileError(errno_value); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The system's errors: exceptions whose message is the text the user sees.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,11 +19,25 @@ inline constexpr std::string_view kFloatInvalid = "Invalid floating point operat
 // A settings file that is a device, a FIFO or a socket: it is not read.
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 
-// The text of a file error for an errno value: "File not found", "Invalid filename",
-// "Too many open files", "File access denied", or "I/O error N".
+// A file error; the message is FileErrorMessage(errno_value), and the errno value stays at hand
+// for a caller that shows the system's own text instead of a number.
+class FileError : public MeterError {
+public:
+    explicit FileError(int errno_value);
+    int errno_value() const { return errno_value_; }
+
+private:
+    int errno_value_;
+};
+
+// The name of a file error for an errno value: "File not found", "Invalid filename",
+// "Too many open files" or "File access denied"; nothing for the other values.
+std::optional<std::string> FileErrorName(int errno_value);
+
+// FileErrorName, or "I/O error N" for the values without a name.
 std::string FileErrorMessage(int errno_value);
 
-// Throws MeterError with FileErrorMessage(errno_value).
+// Throws FileError(errno_value).
 [[noreturn]] void ThrowFileError(int errno_value);
 
 // File bytes as a message quotes them, so that a terminal or an error box shows every byte and

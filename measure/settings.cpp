@@ -433,6 +433,32 @@ void LoadSettings(MeterState& state, const std::filesystem::path& file,
     handle.Close();
 }
 
+void CheckSettingsWritable(const std::filesystem::path& file) {
+    const std::filesystem::path target = ResolveSymlinks(file);
+    struct stat status {};
+    if (::stat(target.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            ThrowFileError(EISDIR);
+        }
+        // A file that may be written is enough: where its folder refuses a new file, the save
+        // writes it in place.
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+            ThrowFileError(errno);
+        }
+        return;
+    }
+    if (errno != ENOENT) {
+        ThrowFileError(errno);
+    }
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        ThrowFileError(errno);
+    }
+}
+
 void SaveSettings(MeterState& state, const std::filesystem::path& file, std::string_view rate_text,
                   std::int32_t slider_position) {
     const std::filesystem::path target = ResolveSymlinks(file);

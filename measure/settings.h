@@ -72,6 +72,12 @@ void LoadSettings(MeterState& state, const std::filesystem::path& file,
 void SaveSettings(MeterState& state, const std::filesystem::path& file, std::string_view rate_text,
                   std::int32_t slider_position);
 
+// Throws the FileError that SaveSettings would throw for `file` when, as far as can be told
+// without writing, it could not be saved: a folder that is missing or takes no new file, a file
+// that may not be written, a directory, a symlink that cannot be followed. Writes nothing; a
+// save that passes can still fail (a full disk, a FIFO without a reader).
+void CheckSettingsWritable(const std::filesystem::path& file);
+
 // ReferenceHz := the typed frequency (first 255 bytes, whatever the parser's code);
 // CorrectionFactor := (1 / ReferenceHz) / RawPeriod, each quotient stored as a double. Throws
 // MeterError with a floating-point message; ReferenceHz is stored before the divisions, and

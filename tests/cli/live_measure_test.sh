@@ -8,8 +8,8 @@
 #   live_measure_test.sh PATH_TO_TIMBRALON_MEASURE [ROW...]   (PULSE_SERVER names the server)
 #
 # Rows: blocks, timestamps, first-line-48000, first-line-96000, first-line-192000, interrupt,
-# closed-pipe, devices, no-server, refused-rates, server-lost, lost-input, named-source-stays
-# (TIMBRALON_SOUND_DIR names the server's folder for tests/sound_server.sh, and
+# closed-pipe, devices, no-server, refused-rates, save-first, server-lost, lost-input,
+# named-source-stays, source-format (TIMBRALON_SOUND_DIR names the server's folder for tests/sound_server.sh, and
 # TIMBRALON_KILL_RECORDINGS its tool for killing a stream); all of them when none is named.
 set -uo pipefail
 measure=$1
@@ -17,7 +17,8 @@ shift
 rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] ||
     rows=(blocks timestamps first-line-48000 first-line-96000 first-line-192000 interrupt
-        closed-pipe devices no-server refused-rates server-lost lost-input named-source-stays)
+        closed-pipe devices no-server refused-rates save-first server-lost lost-input
+        named-source-stays source-format)
 sound_server=$(dirname "$0")/../sound_server.sh
 expected=$'2500.0 мкс\t400.00 Гц\t1000.0 мкс\t1000.0 Гц'
 work=$(mktemp -d)
@@ -136,6 +137,31 @@ row_devices() {
     else
         fail "--device no.such.source: status $status"; cat "$work/out" "$work/err"
     fi
+    # A source whose description holds a terminal's escapes (a colour, a window title, DEL, a C1
+    # control) is listed with them escaped, as every message shows such bytes.
+    local evil module
+    evil=$'a\e[31mb\e]0;title\ac\x7fd\xc2\x85e'
+    module=$(timeout 10 pactl load-module module-null-sink sink_name=timbralon_evil \
+        "sink_properties=device.description='$evil'")
+    timeout 10 "$measure" --list-devices >"$work/out" 2>"$work/err"
+    status=$?
+    [[ -n $module ]] && timeout 10 pactl unload-module "$module"
+    if [[ $status -eq 0 ]] && grep -qF 'a\x1b[31mb\x1b]0;title\x07c\x7fd\xc2\x85e' "$work/out" &&
+        ! grep -q $'[\e\a\x7f]' "$work/out"; then
+        pass "--list-devices escapes a description"
+    else
+        fail "--list-devices with escapes: status $status, module '$module'"; cat -v "$work/out"
+    fi
+    # A list that cannot be written is a run error that says what failed.
+    timeout 10 "$measure" --list-devices >/dev/full 2>"$work/err"
+    status=$?
+    if [[ $status -eq 1 ]] &&
+        grep -qxF "timbralon-measure: cannot write the list of sources: No space left on device." \
+            "$work/err"; then
+        pass "--list-devices to a full disk"
+    else
+        fail "--list-devices to a full disk: status $status"; cat "$work/err"
+    fi
     # A name with a terminal's escape in it is shown escaped, as every quoted value is.
     timeout 10 "$measure" --live --device $'no.such\e[31msource' --blocks 1 >"$work/out" \
         2>"$work/err"
@@ -164,15 +190,36 @@ expect_run_error() {
 }
 
 row_no_server() {
-    PULSE_SERVER=unix:$work/no-server expect_run_error "no server" \
-        "cannot reach the sound server" "$measure" --live --blocks 1
+    local no_server="timbralon-measure: cannot reach the sound server."
+    PULSE_SERVER=unix:$work/no-server expect_run_error "no server" "$no_server" \
+        "$measure" --live --blocks 1
+    # A rate that no server takes is no server's refusal when there is no server.
+    PULSE_SERVER=unix:$work/no-server expect_run_error "no server, --rate 0" "$no_server" \
+        "$measure" --live --rate 0 --blocks 1
+    if grep -qF "refused" "$work/err"; then
+        fail "no server, --rate 0: a refusal named"; cat "$work/err"
+    fi
     PULSE_SERVER=unix:$work/no-server timeout 10 "$measure" --list-devices >/dev/null \
         2>"$work/err"
     local status=$?
-    if [[ $status -eq 1 ]] && grep -qF "cannot reach the sound server" "$work/err"; then
+    if [[ $status -eq 1 ]] && grep -qxF "$no_server" "$work/err"; then
         pass "--list-devices without a server"
     else
         fail "--list-devices without a server: status $status"; cat "$work/err"
+    fi
+}
+
+# A save that cannot be made is said before the run starts, not after a long run: no line, no
+# stream, status 1.
+row_save_first() {
+    timeout 10 "$measure" --live --calibrate 400 --save "$work/no-folder/velk.dat" \
+        >"$work/out" 2>"$work/err"
+    local status=$?
+    if [[ $status -eq 1 && ! -s $work/out ]] &&
+        grep -qxF "timbralon-measure: $work/no-folder/velk.dat: File not found." "$work/err"; then
+        pass "an unwritable --save ends the run before it starts"
+    else
+        fail "unwritable --save: status $status"; cat "$work/out" "$work/err"
     fi
 }
 
@@ -305,6 +352,50 @@ row_named_source_stays() {
     timeout 5 pactl unload-module "$other"
 }
 
+# What the server does to the source is said once on standard error: a source at another rate
+# is resampled (from a lower rate, the band above its half is lost), a mono source reads the same
+# on both channels. The readings are what they are.
+row_source_format() {
+    local kind source_rate rate notice mono
+    kind=$(cat "$TIMBRALON_SOUND_DIR/kind")
+    source_rate=192000
+    [[ $kind == pipewire ]] && source_rate=48000
+    for rate in 48000 96000 192000; do
+        notice="the sound server records at $source_rate Hz and resamples to $rate Hz"
+        [[ $source_rate -lt $rate ]] && notice+=": tones above $((source_rate / 2)) Hz are lost"
+        timeout 30 "$measure" --live --rate "$rate" --blocks 2 >"$work/out" 2>"$work/err"
+        local status=$?
+        if [[ $rate -eq $source_rate ]]; then
+            if [[ $status -eq 0 && ! -s $work/err ]]; then
+                pass "no notice at the source's own rate $rate"
+            else
+                fail "at the source's rate $rate: status $status"; cat "$work/err"
+            fi
+        elif [[ $status -eq 0 && $(grep -cxF "timbralon-measure: $notice" "$work/err") -eq 1 ]]; then
+            pass "resampled to $rate said once"
+        else
+            fail "resampled to $rate: status $status"; cat "$work/err"
+        fi
+    done
+    mono=$(timeout 5 pactl load-module module-null-sink sink_name=mono channels=1 \
+        channel_map=mono)
+    for _ in $(seq 50); do
+        timeout 5 pactl list short sources | grep -q $'\tmono.monitor\t' && break
+        sleep 0.1
+    done
+    timeout 30 "$measure" --live --device mono.monitor --rate "$source_rate" --blocks 1 \
+        >"$work/out" 2>"$work/err"
+    status=$?
+    if [[ $status -eq 0 ]] && grep -qxF \
+        "timbralon-measure: the source is mono: both channels read the same signal" "$work/err"
+    then
+        pass "a mono source is said"
+    else
+        fail "mono source: status $status"; cat "$work/err"
+    fi
+    timeout 5 pactl unload-module "$mono"
+}
+
 for row in "${rows[@]}"; do
     case $row in
     blocks) row_blocks ;;
@@ -315,9 +406,11 @@ for row in "${rows[@]}"; do
     devices) row_devices ;;
     no-server) row_no_server ;;
     refused-rates) row_refused_rates ;;
+    save-first) row_save_first ;;
     server-lost) row_server_lost ;;
     lost-input) row_lost_input ;;
     named-source-stays) row_named_source_stays ;;
+    source-format) row_source_format ;;
     *) fail "unknown row $row" ;;
     esac
 done

@@ -33,7 +33,10 @@ row_precise() {
     local status=$? lines good
     lines=$(wc -l <"$work/out")
     good=$(good_lines "$work/out")
-    if [[ $status -eq 0 && $lines -eq 6 && $good -ge 4 && ! -s $work/err ]]; then
+    # Nothing on standard error but the notice of a source at another rate (PulseAudio's test
+    # source runs at 192000 Hz).
+    if [[ $status -eq 0 && $lines -eq 6 && $good -ge 4 &&
+          -z $(grep -v ' Hz and resamples to 48000 Hz$' "$work/err") ]]; then
         pass "--live --precise --blocks 6: $good good lines"
     else
         fail "--live --precise --blocks 6: status $status, $lines lines, $good good"

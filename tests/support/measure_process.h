@@ -46,14 +46,19 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Runs the program with `args`, standard input from `stdin_path` (/dev/null when empty);
-    // `stdout_redirect` replaces the capture of standard output (as "> /dev/full" or ">&-").
+    // `stdout_redirect` and `stderr_redirect` replace the capture of standard output and error
+    // (as "> /dev/full", ">&-" or "2> /dev/full").
     RunResult Run(const std::vector<std::string>& args, const std::string& stdin_path = {},
-                  const std::string& stdout_redirect = {}) {
+                  const std::string& stdout_redirect = {},
+                  const std::string& stderr_redirect = {}) {
         std::string command = Quote(TIMBRALON_MEASURE_BIN);
         for (const auto& arg : args) command += " " + Quote(arg);
         command += " < " + (stdin_path.empty() ? std::string("/dev/null") : Quote(stdin_path));
         command += stdout_redirect.empty() ? " > " + Quote(dir_ / "out") : " " + stdout_redirect;
-        command += " 2> " + Quote(dir_ / "err");
+        command += stderr_redirect.empty() ? " 2> " + Quote(dir_ / "err") : " " + stderr_redirect;
+        // A run whose output goes elsewhere must not find the last run's.
+        std::filesystem::remove(dir_ / "out");
+        std::filesystem::remove(dir_ / "err");
         const int raw = std::system(command.c_str());
         RunResult result;
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
