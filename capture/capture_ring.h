@@ -67,19 +67,25 @@ public:
 
     // Handles one notification. One from a device other than the open one (a late notification
     // of a closed device) is ignored entirely. Otherwise: raises the thread's priority (first
-    // time only), hands back buffers 2 and 3 at parity 0 or 0 and 1 at parity 1 (refusals
-    // ignored), points CurrentSamples at the reported buffer and analyses it, paints the
-    // indicator lime at parity 0 and green at 1, and flips the parity. A buffer that came back
-    // only partly filled, or any buffer once state.FramesPerBuffer differs from the open's (the
-    // analysis would read past the buffer), is handed back but neither analysed nor painted nor
-    // counted in the parity. Allocates nothing beyond what the analysis and the two callbacks do.
+    // time only), copies the reported buffer's frames into the ring's analysis buffer, hands back
+    // buffers 2 and 3 at parity 0 or 0 and 1 at parity 1 (refusals ignored), points
+    // CurrentSamples at the copy and analyses it, paints the indicator lime at parity 0 and green
+    // at 1, and flips the parity. The copy is what lets the analysis follow the hand-back without
+    // reading memory the device may be filling: the pair handed back can hold the reported
+    // buffer. A buffer that is back in the device's queue already (a consumer that lags by
+    // several buffers handed it back before this notification came; its frames are being
+    // overwritten), a buffer that came back only partly filled, and any buffer once
+    // state.FramesPerBuffer differs from the open's (the analysis would read past the copy) are
+    // not copied: the pair is handed back, and nothing is analysed, painted or counted in the
+    // parity. Allocates nothing beyond what the analysis and the two callbacks do.
     void OnBufferDone(const BufferDone& done);
 
     bool IsOpen() const { return device_ != kNoDevice; }
     DeviceId CaptureDevice() const { return device_; }
     std::uint8_t BufferParity() const { return parity_; }
-    // The first frame of the buffer analysed last; null before the first analysis and after a
-    // close.
+    // The first of the FramesPerBuffer frames analysed last: the ring's copy of the reported
+    // buffer, which no device writes; it holds them until the next analysis. Null before the
+    // first analysis and after a close.
     const StereoFrame* CurrentSamples() const { return current_samples_; }
     // Buffer 0..3's header, the same record for the ring's whole life.
     const BufferHeader& Header(int index) const { return headers_.at(index); }
@@ -88,6 +94,8 @@ public:
 
 private:
     void HandBack(int index);
+    // The number 0..3 of one of the ring's headers, -1 for any other.
+    int IndexOf(const BufferHeader* header) const;
 
     MeterState& state_;
     AudioSource& source_;
@@ -100,6 +108,10 @@ private:
     std::int32_t open_frames_ = 0;
     std::array<BufferHeader, kCaptureBufferCount> headers_{};
     std::array<std::unique_ptr<StereoFrame[]>, kCaptureBufferCount> memory_;
+    // Per buffer, the hand-backs the device accepted whose notification has not come yet: while
+    // any is due, the buffer is the device's.
+    std::array<int, kCaptureBufferCount> due_{};
+    std::unique_ptr<StereoFrame[]> analysis_;  // open_frames_ frames, allocated at the open
     std::uint8_t parity_ = 0;
     const StereoFrame* current_samples_ = nullptr;
     bool priority_raised_ = false;
