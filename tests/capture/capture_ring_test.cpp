@@ -566,7 +566,7 @@ TEST_F(LaggingConsumerTest, AnalysesOnlyFramesTheDeviceNoLongerWrites) {
             source_.Record(frames * 3 / 4);
         }
     }
-    EXPECT_GE(analysed * 2, handled);
+    EXPECT_GE(analysed * 2, handled) << analysed << " of " << handled << " analysed";
     // Caught up: every buffer is analysed again.
     for (int notification = 0; notification < 8; ++notification) {
         const int reported = NextBuffer();
@@ -577,10 +577,11 @@ TEST_F(LaggingConsumerTest, AnalysesOnlyFramesTheDeviceNoLongerWrites) {
 }
 
 // The source a program uses, the buffer queue with a capture thread that records in real time,
-// at 192000 frames a second (a buffer every 62.5 ms), and a consumer that stalls for four
-// buffers' time after every fifth notification, as a window busy elsewhere does. The ring must
-// never read what the capture thread writes (the ThreadSanitizer build watches every access);
-// each buffer analysed is one unbroken run of the stream.
+// at 192000 frames a second (a buffer every 62.5 ms), and a consumer that stalls after every third
+// notification, as a window busy elsewhere does, for one and a half to four and a half buffers'
+// time in turn, so that the device meets the hand-backs in every state of its queue, empty
+// included. The ring must never read what the capture thread writes (the ThreadSanitizer build
+// watches every access); each buffer analysed is one unbroken run of the stream.
 TEST(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFilled) {
     class Source final : public BufferQueue {
     public:
@@ -617,15 +618,17 @@ TEST(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFi
             }
             last_first = first;
         }
-        if (++handled % 5 == 0) {
-            std::this_thread::sleep_for(4 * buffer_time);
+        if (++handled % 3 == 0) {
+            std::this_thread::sleep_for(buffer_time * (3 + 2 * (stalls % 4)) / 2);
             ++stalls;
         }
     }
-    EXPECT_GE(stalls, 2);
+    EXPECT_GE(stalls, 4);
     EXPECT_GT(source.DroppedFrames(), 0u) << "the consumer never lagged enough to matter";
     ring.CloseCapture();
-    EXPECT_GE(analysed * 2, handled);
+    // A stall every third notification leaves about half of them stale; a ring that analysed
+    // hardly anything would pass the checks above by doing nothing.
+    EXPECT_GE(analysed * 4, handled) << analysed << " of " << handled << " analysed";
 }
 
 }  // namespace
