@@ -40,7 +40,7 @@ inline constexpr std::int32_t kMaxFramesPerBuffer = 16383;  // 4 bytes each fit 
 class CaptureRing {
 public:
     // `receiver` is where the source posts the notifications; the caller hands each of them to
-    // OnBufferDone on this thread. `deliver` gets the four analysis texts of every full buffer,
+    // OnBufferDone on this thread. `deliver` gets the four analysis texts of every buffer analysed,
     // `set_colour` the indicator's colour after each.
     CaptureRing(MeterState& state, AudioSource& source, NotificationSink& receiver,
                 DeliverText deliver, SetIndicatorColour set_colour);
@@ -49,15 +49,16 @@ public:
     CaptureRing& operator=(const CaptureRing&) = delete;
 
     // Opens a device at state.SampleRate, allocates and prepares four buffers of
-    // state.FramesPerBuffer frames, queues buffers 0 and 1 and starts recording. Closes a device
-    // still open first. With FramesPerBuffer outside 1..kMaxFramesPerBuffer the ring stays
-    // closed. Whether the source really records is not examined.
+    // state.FramesPerBuffer frames (and allocates one more that the analysis reads copies from),
+    // queues buffers 0 and 1 and starts recording. Closes a device still open first. With
+    // FramesPerBuffer outside 1..kMaxFramesPerBuffer the ring stays closed. Whether the source
+    // really records is not examined.
     void OpenCapture();
 
     // Resets the device (the buffers come back as late notifications, which are ignored),
-    // unprepares the headers, closes the device and releases the buffers; the headers' Data and
-    // CurrentSamples become null so that nothing can reach the released memory. Does nothing
-    // when closed. Leaves BufferParity as it is.
+    // unprepares the headers, closes the device and releases the buffers and the copy; the headers'
+    // Data and CurrentSamples become null so that nothing can reach the released memory. Does
+    // nothing when closed. Leaves BufferParity as it is.
     void CloseCapture();
 
     // The restart at another rate: CloseCapture, then SampleRate := ParseInteger of the first
