@@ -123,6 +123,11 @@ row_calibrate_once() {
     wait "$pid"
     status=$?
     bash "$sound_server" tone 400 1000
+    # The rows that follow expect the usual tone from their first block.
+    for _ in $(seq 20); do
+        [[ $(timeout 10 "$measure" --live --blocks 2 2>/dev/null | tail -n 1) == "$expected" ]] &&
+            break
+    done
     if [[ $status -eq 0 && $(grep -cxF "$moved" "$work/out") -ge 2 &&
           $(sed -n 4p "$work/velk.dat" 2>/dev/null) == $' 5.00000000000000E-0001\r' ]]; then
         pass "--calibrate on the first block only"
