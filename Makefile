@@ -4,6 +4,7 @@
 BUILD      ?= build
 BUILD_APP  ?= build-app
 BUILD_ASAN ?= build-asan
+BUILD_TSAN := build-tsan# where the preset `tsan` builds
 BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -19,7 +20,7 @@ TEST_PACKAGES  := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev c
 	sox xvfb xauth openbox x11-utils xdotool imagemagick desktop-file-utils appstream locales-all \
 	man-db weston qt6-wayland
 
-.PHONY: run test demo deps-run deps-demo deps-test unit asan fuzz bench clean
+.PHONY: run test demo deps-run deps-demo deps-test unit asan tsan fuzz bench clean
 
 define install_missing
 	@missing=$$(for p in $(1); do \
@@ -67,8 +68,8 @@ demo: deps-demo
 # The whole suite: warnings as errors, then the unit tests again under ASan and UBSan, then each
 # fuzz target for FUZZ_SECONDS, seeded from fuzz/seeds/<target> (the settings loader from the
 # settings fixtures in tests/data/settings).
-test: deps-test unit asan fuzz
-	@cat $(BUILD)/ctest.log $(BUILD_ASAN)/ctest.log | awk \
+test: deps-test unit asan tsan fuzz
+	@cat $(BUILD)/ctest.log $(BUILD_ASAN)/ctest.log $(BUILD_TSAN)/ctest.log | awk \
 		'/tests failed out of/ { total += $$NF; failed += $$4 } /\(Skipped\)$$/ { skipped++ } \
 		END { printf "tests: %d passed, %d failed, %d skipped\n", total - failed - skipped, failed, skipped }'
 
@@ -81,10 +82,20 @@ unit:
 
 asan:
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTIMBRALON_WERROR=ON \
-		-DTIMBRALON_SANITIZE=ON -DTIMBRALON_GUI=OFF -DTIMBRALON_TESTS=ON
+		-DTIMBRALON_SANITIZE=address -DTIMBRALON_GUI=OFF -DTIMBRALON_TESTS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L 'measure|capture|cli' -LE server 2>&1 | tee ctest.log
+
+# The capture layer and the command-line meter under ThreadSanitizer (the preset `tsan`): the
+# ring's tests with a consumer that lags behind a capture thread by several buffers among them.
+# Only what those tests run is built: the measuring layer's own tests run in the other builds.
+TSAN_TARGETS := buffer_queue_test capture_ring_test clocked_feed_test notification_queue_test \
+	measure_command_test precise_command_test timbralon-measure write_tone
+tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	ctest --preset tsan -j $(JOBS) 2>&1 | tee $(BUILD_TSAN)/ctest.log
 
 fuzz:
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -106,4 +117,4 @@ bench:
 	$(BUILD)/bench/analysis_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD_APP) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_APP) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)

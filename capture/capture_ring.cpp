@@ -1,5 +1,6 @@
 #include "capture_ring.h"
 
+#include <cstring>
 #include <utility>
 
 #include "notification_queue.h"
@@ -37,8 +38,10 @@ void CaptureRing::OpenCapture() {
         header.Flags = kHeaderBeginLoop;
         source_.PrepareHeader(device_, header);
     }
-    source_.AddBuffer(device_, headers_[0]);
-    source_.AddBuffer(device_, headers_[1]);
+    analysis_ = std::make_unique_for_overwrite<StereoFrame[]>(static_cast<std::size_t>(frames));
+    due_ = {};
+    HandBack(0);
+    HandBack(1);
     source_.Start(device_);
 }
 
@@ -54,6 +57,8 @@ void CaptureRing::CloseCapture() {
         headers_[index].Data = nullptr;
         memory_[index].reset();
     }
+    due_ = {};
+    analysis_.reset();
     current_samples_ = nullptr;
     open_frames_ = 0;
 }
@@ -64,13 +69,37 @@ void CaptureRing::RestartCapture(std::string_view rate_text) {
     OpenCapture();
 }
 
-void CaptureRing::HandBack(int index) { source_.AddBuffer(device_, headers_[index]); }
+void CaptureRing::HandBack(int index) {
+    if (source_.AddBuffer(device_, headers_[index]) == AddResult::Accepted) ++due_[index];
+}
+
+int CaptureRing::IndexOf(const BufferHeader* header) const {
+    for (int index = 0; index < kCaptureBufferCount; ++index)
+        if (header == &headers_[index]) return index;
+    return -1;
+}
 
 void CaptureRing::OnBufferDone(const BufferDone& done) {
     if (done.Device == kNoDevice || done.Device != device_) return;
     if (!priority_raised_) {
         source_.RaiseConsumerPriority();
         priority_raised_ = true;
+    }
+    // Each notification answers one accepted hand-back of its buffer. One still due means the
+    // buffer went back to the device after this notification was posted, and the device may be
+    // writing into it now.
+    const int index = IndexOf(done.Header);
+    bool readable = false;
+    if (index >= 0) {
+        if (due_[index] > 0) --due_[index];
+        // The analysis reads FramesPerBuffer frames; a count changed since the open would
+        // overrun the copy.
+        readable = due_[index] == 0 && done.BytesRecorded >= done.Header->BufferLength &&
+                   state_.FramesPerBuffer == open_frames_;
+    }
+    if (readable) {
+        std::memcpy(analysis_.get(), done.Header->Data,
+                    static_cast<std::size_t>(open_frames_) * sizeof(StereoFrame));
     }
     if (parity_ == 0) {
         HandBack(2);
@@ -80,12 +109,9 @@ void CaptureRing::OnBufferDone(const BufferDone& done) {
         HandBack(0);
         HandBack(1);
     }
-    const BufferHeader* header = done.Header;
-    if (header == nullptr || done.BytesRecorded < header->BufferLength) return;
-    // The analysis reads FramesPerBuffer frames; a count changed since the open would overrun.
-    if (state_.FramesPerBuffer != open_frames_) return;
+    if (!readable) return;
 
-    current_samples_ = header->Data;
+    current_samples_ = analysis_.get();
     AnalyzeBuffer(state_, current_samples_, deliver_);
     set_colour_(parity_ == 0 ? kIndicatorLime : kIndicatorGreen);
     ++parity_;

@@ -40,7 +40,7 @@ inline constexpr std::int32_t kMaxFramesPerBuffer = 16383;  // 4 bytes each fit 
 class CaptureRing {
 public:
     // `receiver` is where the source posts the notifications; the caller hands each of them to
-    // OnBufferDone on this thread. `deliver` gets the four analysis texts of every full buffer,
+    // OnBufferDone on this thread. `deliver` gets the four analysis texts of every buffer analysed,
     // `set_colour` the indicator's colour after each.
     CaptureRing(MeterState& state, AudioSource& source, NotificationSink& receiver,
                 DeliverText deliver, SetIndicatorColour set_colour);
@@ -49,15 +49,16 @@ public:
     CaptureRing& operator=(const CaptureRing&) = delete;
 
     // Opens a device at state.SampleRate, allocates and prepares four buffers of
-    // state.FramesPerBuffer frames, queues buffers 0 and 1 and starts recording. Closes a device
-    // still open first. With FramesPerBuffer outside 1..kMaxFramesPerBuffer the ring stays
-    // closed. Whether the source really records is not examined.
+    // state.FramesPerBuffer frames (and allocates one more that the analysis reads copies from),
+    // queues buffers 0 and 1 and starts recording. Closes a device still open first. With
+    // FramesPerBuffer outside 1..kMaxFramesPerBuffer the ring stays closed. Whether the source
+    // really records is not examined.
     void OpenCapture();
 
     // Resets the device (the buffers come back as late notifications, which are ignored),
-    // unprepares the headers, closes the device and releases the buffers; the headers' Data and
-    // CurrentSamples become null so that nothing can reach the released memory. Does nothing
-    // when closed. Leaves BufferParity as it is.
+    // unprepares the headers, closes the device and releases the buffers and the copy; the headers'
+    // Data and CurrentSamples become null so that nothing can reach the released memory. Does
+    // nothing when closed. Leaves BufferParity as it is.
     void CloseCapture();
 
     // The restart at another rate: CloseCapture, then SampleRate := ParseInteger of the first
@@ -67,19 +68,25 @@ public:
 
     // Handles one notification. One from a device other than the open one (a late notification
     // of a closed device) is ignored entirely. Otherwise: raises the thread's priority (first
-    // time only), hands back buffers 2 and 3 at parity 0 or 0 and 1 at parity 1 (refusals
-    // ignored), points CurrentSamples at the reported buffer and analyses it, paints the
-    // indicator lime at parity 0 and green at 1, and flips the parity. A buffer that came back
-    // only partly filled, or any buffer once state.FramesPerBuffer differs from the open's (the
-    // analysis would read past the buffer), is handed back but neither analysed nor painted nor
-    // counted in the parity. Allocates nothing beyond what the analysis and the two callbacks do.
+    // time only), copies the reported buffer's frames into the ring's analysis buffer, hands back
+    // buffers 2 and 3 at parity 0 or 0 and 1 at parity 1 (refusals ignored), points
+    // CurrentSamples at the copy and analyses it, paints the indicator lime at parity 0 and green
+    // at 1, and flips the parity. The copy is what lets the analysis follow the hand-back without
+    // reading memory the device may be filling: the pair handed back can hold the reported
+    // buffer. A buffer that is back in the device's queue already (a consumer that lags by
+    // several buffers handed it back before this notification came; its frames are being
+    // overwritten), a buffer that came back only partly filled, and any buffer once
+    // state.FramesPerBuffer differs from the open's (the analysis would read past the copy) are
+    // not copied: the pair is handed back, and nothing is analysed, painted or counted in the
+    // parity. Allocates nothing beyond what the analysis and the two callbacks do.
     void OnBufferDone(const BufferDone& done);
 
     bool IsOpen() const { return device_ != kNoDevice; }
     DeviceId CaptureDevice() const { return device_; }
     std::uint8_t BufferParity() const { return parity_; }
-    // The first frame of the buffer analysed last; null before the first analysis and after a
-    // close.
+    // The first of the FramesPerBuffer frames analysed last: the ring's copy of the reported
+    // buffer, which no device writes; it holds them until the next analysis. Null before the
+    // first analysis and after a close.
     const StereoFrame* CurrentSamples() const { return current_samples_; }
     // Buffer 0..3's header, the same record for the ring's whole life.
     const BufferHeader& Header(int index) const { return headers_.at(index); }
@@ -88,6 +95,8 @@ public:
 
 private:
     void HandBack(int index);
+    // The number 0..3 of one of the ring's headers, -1 for any other.
+    int IndexOf(const BufferHeader* header) const;
 
     MeterState& state_;
     AudioSource& source_;
@@ -100,6 +109,10 @@ private:
     std::int32_t open_frames_ = 0;
     std::array<BufferHeader, kCaptureBufferCount> headers_{};
     std::array<std::unique_ptr<StereoFrame[]>, kCaptureBufferCount> memory_;
+    // Per buffer, the hand-backs the device accepted whose notification has not come yet: while
+    // any is due, the buffer is the device's.
+    std::array<int, kCaptureBufferCount> due_{};
+    std::unique_ptr<StereoFrame[]> analysis_;  // open_frames_ frames, allocated at the open
     std::uint8_t parity_ = 0;
     const StereoFrame* current_samples_ = nullptr;
     bool priority_raised_ = false;

@@ -11,8 +11,11 @@
 #include <vector>
 
 // A vector loop built twice, for AVX2 and for any x86-64, the copy picked when the program loads
-// (GCC on x86-64; elsewhere one copy).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// (GCC on x86-64; elsewhere one copy). Not in sanitizer builds: the resolver that picks the copy
+// runs while the program is being loaded, before a sanitizer's runtime is set up, and
+// ThreadSanitizer's instrumentation of it crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TIMBRALON_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #else
 #define TIMBRALON_AVX2_CLONE

@@ -176,8 +176,9 @@ struct GuardCase {
     const char* name;
     std::vector<std::pair<std::size_t, std::size_t>> silent;  // [begin, end) of exact zeros
     std::size_t frames;                                       // frames the stream delivers
-    std::vector<std::size_t> reported;  // stream position of each reported buffer's first frame,
-                                        // kSilentStart for a buffer that begins silent
+    std::vector<std::size_t> gaps = {};  // a gap of kGapFrames comes before each of these frames
+    std::vector<std::size_t> reported;   // stream position of each reported buffer's first frame,
+                                         // kSilentStart for a buffer that begins silent
     std::uint64_t startup_frames;
     std::uint64_t lost_frames;
 };
@@ -185,6 +186,8 @@ struct GuardCase {
 void PrintTo(const GuardCase& row, std::ostream* out) { *out << row.name; }
 
 class GuardedStreamTest : public ::testing::TestWithParam<GuardCase> {};
+
+constexpr std::size_t kGapFrames = 10;
 
 TEST_P(GuardedStreamTest, ReportsOnlyBuffersOfSettledUnbrokenSound) {
     const GuardCase& row = GetParam();
@@ -211,7 +214,12 @@ TEST_P(GuardedStreamTest, ReportsOnlyBuffersOfSettledUnbrokenSound) {
     std::vector<std::size_t> reported;
     std::vector<StereoFrame> chunk;
     for (std::size_t first = 0; first < row.frames; first += chunk.size()) {
-        chunk.resize(std::min<std::size_t>(250, row.frames - first));
+        if (std::find(row.gaps.begin(), row.gaps.end(), first) != row.gaps.end())
+            feed.sink_->Gap(kGapFrames);
+        std::size_t end = std::min<std::size_t>(first + 250, row.frames);
+        for (const std::size_t gap : row.gaps)
+            if (gap > first) end = std::min(end, gap);
+        chunk.resize(end - first);
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             const std::size_t at = first + i;
             const bool silent = std::any_of(row.silent.begin(), row.silent.end(), [&](auto span) {
@@ -252,6 +260,15 @@ INSTANTIATE_TEST_SUITE_P(Streams, GuardedStreamTest,
                                                      .reported = {1200, 2400},
                                                      .startup_frames = 1200,
                                                      .lost_frames = 0},
+                                           // The first sound 100 frames before the buffer ends:
+                                           // its settling would end past the buffer, rounded up
+                                           // to the next fragment at 1800; one buffer at most.
+                                           GuardCase{.name = "zeros_and_settling_past_a_buffer",
+                                                     .silent = {{0, 1100}},
+                                                     .frames = 3600,
+                                                     .reported = {1200, 2400},
+                                                     .startup_frames = 1200,
+                                                     .lost_frames = 0},
                                            GuardCase{.name = "silence_reads_one_buffer_late",
                                                      .silent = {{0, 5000}},
                                                      .frames = 3600,
@@ -276,6 +293,15 @@ INSTANTIATE_TEST_SUITE_P(Streams, GuardedStreamTest,
                                                      .reported = {0, kSilentStart, kSilentStart},
                                                      .startup_frames = 0,
                                                      .lost_frames = 0},
+                                           // 60 zeros either side of a gap: two runs, each
+                                           // shorter than a cycle, not one run of 120.
+                                           GuardCase{.name = "a_gap_ends_a_run_of_zeros",
+                                                     .silent = {{1140, 1260}},
+                                                     .frames = 3600,
+                                                     .gaps = {1200},
+                                                     .reported = {0, kSilentStart, 2400},
+                                                     .startup_frames = 0,
+                                                     .lost_frames = kGapFrames},
                                            GuardCase{.name = "a_missed_cycle_across_two_buffers",
                                                      .silent = {{1150, 1300}},
                                                      .frames = 4800,

@@ -6,9 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "clocked_feed.h"
 
 #include "meter_error.h"
 #include "notification_queue.h"
@@ -19,9 +26,31 @@ namespace {
 
 using Reading = std::pair<ReadingTarget, std::string>;
 
+// Frame i carries i: its low 16 bits on the left, the next 16 on the right, so that a buffer's
+// frames show whether they are one unbroken run of the stream.
+StereoFrame NumberedFrame(std::uint64_t index) {
+    return {static_cast<std::int16_t>(static_cast<std::uint16_t>(index & 0xffff)),
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(index >> 16 & 0xffff))};
+}
+
+std::uint64_t FrameNumber(const StereoFrame& frame) {
+    return static_cast<std::uint16_t>(frame.left) |
+           std::uint64_t{static_cast<std::uint16_t>(frame.right)} << 16;
+}
+
+// The number of the first of `count` numbered frames, or nullopt when they are not one run.
+std::optional<std::uint64_t> FirstOfRun(const StereoFrame* frames, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i)
+        if (FrameNumber(frames[i]) != FrameNumber(frames[0]) + i) return std::nullopt;
+    return FrameNumber(frames[0]);
+}
+
 class RingTest : public ::testing::Test {
 protected:
-    RingTest() { state_.SampleRate = 48000; }
+    explicit RingTest(FrameFunction frames = SineFrames(400, 1000, 48000))
+        : source_(std::move(frames)) {
+        state_.SampleRate = 48000;
+    }
 
     // The reported buffer's number for a header of the ring, -1 for anything else.
     int IndexOf(const BufferHeader* header) const {
@@ -62,8 +91,22 @@ protected:
         return IndexOf(done->Header);
     }
 
+    // What the last analysis read: the frames of buffer `reported` as the device reported them,
+    // from memory that is none of the buffers now in the device's queue.
+    void ExpectAnalysedFramesOf(int reported) const {
+        const StereoFrame* analysed = ring_.CurrentSamples();
+        ASSERT_NE(analysed, nullptr);
+        for (const BufferHeader* header : source_.Queued())
+            EXPECT_NE(analysed, header->Data)
+                << "the analysis read buffer " << IndexOf(header) << " in the device's queue";
+        EXPECT_EQ(
+            std::memcmp(analysed, ring_.Header(reported).Data,
+                        static_cast<std::size_t>(state_.FramesPerBuffer) * sizeof(StereoFrame)),
+            0);
+    }
+
     MeterState state_;
-    ScriptedSource source_{SineFrames(400, 1000, 48000)};
+    ScriptedSource source_;
     NotificationQueue queue_;
     std::vector<Reading> readings_;
     std::vector<IndicatorColour> colours_;
@@ -108,7 +151,7 @@ protected:
                     << "hand-back " << k;
             }
             EXPECT_EQ(QueuedIndices(), row.queue_afterwards);
-            EXPECT_EQ(ring_.CurrentSamples(), ring_.Header(row.reported).Data);
+            ExpectAnalysedFramesOf(row.reported);
             EXPECT_EQ(colours_, std::vector<IndicatorColour>{row.indicator});
             EXPECT_EQ(ring_.BufferParity(), 1 - row.parity);
         }
@@ -172,7 +215,7 @@ TEST_F(RingTest, RestartWithEitherParityKeepsTheDeviceSupplied) {
             const int parity_before = ring_.BufferParity();
             const int reported = NextBuffer();
             ASSERT_GE(reported, 0);
-            EXPECT_EQ(ring_.CurrentSamples(), ring_.Header(reported).Data);
+            ExpectAnalysedFramesOf(reported);
             EXPECT_EQ(colours_, std::vector<IndicatorColour>{parity_before == 0 ? kLime : kGreen});
             EXPECT_GE(source_.Queued().size(), notification == 1 ? 2u : 3u) << notification;
         }
@@ -425,6 +468,27 @@ TEST_F(RingTest, PartlyFilledBufferIsHandedBackButNotAnalysed) {
     EXPECT_EQ(ring_.CurrentSamples(), samples);
 }
 
+// The count the analysis reads is the caller's state. Changed while the device is open, it no
+// longer fits the buffers: nothing is analysed until the next open, rather than read past them,
+// while the buffers keep going back to the device.
+TEST_F(RingTest, FramesPerBufferChangedWhileOpenIsNotAnalysedUntilTheNextOpen) {
+    ring_.OpenCapture();
+    NextBuffer();
+    ASSERT_EQ(readings_.size(), 4u);
+    state_.FramesPerBuffer = kMaxFramesPerBuffer;
+    for (int notification = 2; notification <= 9; ++notification) {
+        SCOPED_TRACE("notification " + std::to_string(notification));
+        ASSERT_GE(NextBuffer(), 0);
+        EXPECT_TRUE(readings_.empty());
+        EXPECT_TRUE(colours_.empty());
+        EXPECT_EQ(source_.Adds().size(), 2u);
+    }
+    ring_.RestartCapture("48000");
+    EXPECT_EQ(ring_.Header(0).BufferLength, 4u * kMaxFramesPerBuffer);
+    NextBuffer();
+    EXPECT_EQ(readings_.size(), 4u);
+}
+
 TEST_F(RingTest, DeviceThatNeverRecordsLeavesTheRingOpenAndQuiet) {
     source_.RefuseOpens(true);
     state_.SampleRate = 0;
@@ -458,6 +522,113 @@ TEST_F(RingTest, DestroyingTheRingClosesTheDevice) {
     EXPECT_EQ(source_.Calls().front(), "Reset");
     EXPECT_EQ(source_.Calls().back(), "Close");
     EXPECT_EQ(source_.OpenDevice(), kNoDevice);
+}
+
+class LaggingConsumerTest : public RingTest {
+protected:
+    LaggingConsumerTest() : RingTest(NumberedFrame) {}
+};
+
+// A consumer that falls behind by the whole ring: the four queued buffers fill while it stalls
+// and the device runs dry, then it handles the waiting notifications one by one while the device
+// records three quarters of a buffer after each. The pairs it hands back include buffers whose
+// notifications still wait and which the device refills before they are handled. Every buffer
+// analysed is one unbroken run of the stream, later than the one before, read while the device
+// does not hold it; and the ring still analyses most buffers.
+TEST_F(LaggingConsumerTest, AnalysesOnlyFramesTheDeviceNoLongerWrites) {
+    ring_.OpenCapture();
+    NextBuffer();
+    NextBuffer();
+    ASSERT_EQ(source_.Queued().size(), 4u);
+    const auto frames = static_cast<std::size_t>(state_.FramesPerBuffer);
+    std::optional<std::uint64_t> last_first;
+    int handled = 0;
+    int analysed = 0;
+    for (int stall = 0; stall < 6; ++stall) {
+        SCOPED_TRACE("stall " + std::to_string(stall));
+        source_.Record(4 * frames + frames / 2);
+        while (const std::optional<BufferDone> done = queue_.TryTake()) {
+            colours_.clear();
+            ring_.OnBufferDone(*done);
+            ++handled;
+            if (!colours_.empty()) {
+                ++analysed;
+                const StereoFrame* samples = ring_.CurrentSamples();
+                for (const BufferHeader* header : source_.Queued())
+                    EXPECT_NE(samples, header->Data) << "read in the device's queue";
+                const std::optional<std::uint64_t> first = FirstOfRun(samples, frames);
+                ASSERT_TRUE(first.has_value()) << "a torn buffer at notification " << handled;
+                if (last_first) {
+                    EXPECT_GE(*first, *last_first + frames);
+                }
+                last_first = first;
+            }
+            source_.Record(frames * 3 / 4);
+        }
+    }
+    EXPECT_GE(analysed * 2, handled) << analysed << " of " << handled << " analysed";
+    // Caught up: every buffer is analysed again.
+    for (int notification = 0; notification < 8; ++notification) {
+        const int reported = NextBuffer();
+        ASSERT_GE(reported, 0);
+        EXPECT_EQ(colours_.size(), 1u);
+        ExpectAnalysedFramesOf(reported);
+    }
+}
+
+// The source a program uses, the buffer queue with a capture thread that records in real time,
+// at 192000 frames a second (a buffer every 62.5 ms), and a consumer that stalls after every third
+// notification, as a window busy elsewhere does, for one and a half to four and a half buffers'
+// time in turn, so that the device meets the hand-backs in every state of its queue, empty
+// included. The ring must never read what the capture thread writes (the ThreadSanitizer build
+// watches every access); each buffer analysed is one unbroken run of the stream.
+TEST(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFilled) {
+    class Source final : public BufferQueue {
+    public:
+        using BufferQueue::BufferQueue;
+        void RaiseConsumerPriority() override {}  // the test thread's priority stays
+    };
+    Source source(std::make_unique<ClockedFeed>(
+        [](const CaptureFormat&) { return ProducerFromFunction(NumberedFrame); }));
+    MeterState state;
+    state.SampleRate = 192000;
+    NotificationQueue queue;
+    int analysed = 0;
+    CaptureRing ring(
+        state, source, queue, [](ReadingTarget, std::string_view) {},
+        [&analysed](IndicatorColour) { ++analysed; });
+    ring.OpenCapture();
+
+    const auto frames = static_cast<std::size_t>(state.FramesPerBuffer);
+    const auto buffer_time = std::chrono::microseconds(62500);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int handled = 0;
+    int stalls = 0;
+    std::optional<std::uint64_t> last_first;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<BufferDone> done = queue.WaitFor(4 * buffer_time);
+        ASSERT_TRUE(done.has_value()) << "no buffer from the capture thread";
+        const int analysed_before = analysed;
+        ring.OnBufferDone(*done);
+        if (analysed > analysed_before) {
+            const std::optional<std::uint64_t> first = FirstOfRun(ring.CurrentSamples(), frames);
+            ASSERT_TRUE(first.has_value()) << "a torn buffer at notification " << handled + 1;
+            if (last_first) {
+                EXPECT_GE(*first, *last_first + frames);
+            }
+            last_first = first;
+        }
+        if (++handled % 3 == 0) {
+            std::this_thread::sleep_for(buffer_time * (3 + 2 * (stalls % 4)) / 2);
+            ++stalls;
+        }
+    }
+    EXPECT_GE(stalls, 4);
+    EXPECT_GT(source.DroppedFrames(), 0u) << "the consumer never lagged enough to matter";
+    ring.CloseCapture();
+    // A stall every third notification leaves about half of them stale; a ring that analysed
+    // hardly anything would pass the checks above by doing nothing.
+    EXPECT_GE(analysed * 4, handled) << analysed << " of " << handled << " analysed";
 }
 
 }  // namespace

@@ -8,17 +8,18 @@
 #   live_measure_test.sh PATH_TO_TIMBRALON_MEASURE [ROW...]   (PULSE_SERVER names the server)
 #
 # Rows: blocks, timestamps, first-line-48000, first-line-96000, first-line-192000, interrupt,
-# closed-pipe, devices, no-server, refused-rates, save-first, server-lost, lost-input,
-# named-source-stays, source-format (TIMBRALON_SOUND_DIR names the server's folder for tests/sound_server.sh, and
-# TIMBRALON_KILL_RECORDINGS its tool for killing a stream); all of them when none is named.
+# closed-pipe, calibrate-once, devices, no-server, refused-rates, save-first, server-lost,
+# lost-input, named-source-stays, source-format (TIMBRALON_SOUND_DIR names the server's folder for
+# tests/sound_server.sh, and TIMBRALON_KILL_RECORDINGS its tool for killing a stream); all of them
+# when none is named.
 set -uo pipefail
 measure=$1
 shift
 rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] ||
     rows=(blocks timestamps first-line-48000 first-line-96000 first-line-192000 interrupt
-        closed-pipe devices no-server refused-rates save-first server-lost lost-input
-        named-source-stays source-format)
+        closed-pipe calibrate-once devices no-server refused-rates save-first server-lost
+        lost-input named-source-stays source-format)
 sound_server=$(dirname "$0")/../sound_server.sh
 expected=$'2500.0 мкс\t400.00 Гц\t1000.0 мкс\t1000.0 Гц'
 work=$(mktemp -d)
@@ -103,6 +104,37 @@ row_closed_pipe() {
         pass "closed pipe stops, saves and says so"
     else
         fail "closed pipe: status $status"; cat "$work/err"
+    fi
+}
+
+# --calibrate takes the first block only: calibrated to 800 Hz on the 400 Hz tone (factor 0.5),
+# the meter reads 1000 Hz once the tone moves to 500 Hz, and saves the first block's factor. A
+# meter that calibrated again later would read 800 Hz on the new tone as well.
+row_calibrate_once() {
+    rm -f "$work/velk.dat"
+    "$measure" --live --calibrate 800 --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
+    local pid=$! status moved=$'1000.0 мкс\t1000.0 Гц\t500.00 мкс\t2000.0 Гц'
+    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    bash "$sound_server" tone 500 1000
+    for _ in $(seq 150); do
+        [[ $(grep -cxF "$moved" "$work/out") -ge 2 ]] && break
+        sleep 0.1
+    done
+    kill -INT "$pid"
+    timeout 10 tail --pid="$pid" -f /dev/null
+    wait "$pid"
+    status=$?
+    bash "$sound_server" tone 400 1000
+    # The rows that follow expect the usual tone from their first block.
+    for _ in $(seq 20); do
+        [[ $(timeout 10 "$measure" --live --blocks 2 2>/dev/null | tail -n 1) == "$expected" ]] &&
+            break
+    done
+    if [[ $status -eq 0 && $(grep -cxF "$moved" "$work/out") -ge 2 &&
+          $(sed -n 4p "$work/velk.dat" 2>/dev/null) == $' 5.00000000000000E-0001\r' ]]; then
+        pass "--calibrate on the first block only"
+    else
+        fail "--calibrate: status $status"; cat "$work/out" "$work/err" "$work/velk.dat"
     fi
 }
 
@@ -403,6 +435,7 @@ for row in "${rows[@]}"; do
     first-line-*) row_first_line "${row#first-line-}" ;;
     interrupt) row_interrupt ;;
     closed-pipe) row_closed_pipe ;;
+    calibrate-once) row_calibrate_once ;;
     devices) row_devices ;;
     no-server) row_no_server ;;
     refused-rates) row_refused_rates ;;

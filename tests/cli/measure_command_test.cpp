@@ -110,6 +110,28 @@ protected:
         sf_close(file);
         return path;
     }
+
+    // One whole 48000 Hz block per entry of `left_hz`, that frequency on the left and 1000 Hz on
+    // the right, as 16-bit WAV.
+    fs::path WriteBlocks(const std::string& name, const std::vector<double>& left_hz) {
+        std::vector<StereoFrame> stereo;
+        for (const double hz : left_hz) {
+            const std::vector<StereoFrame> block =
+                Stereo(Tone(hz, 48000, 10000, 0.5), Tone(1000, 48000, 10000, 0.5));
+            stereo.insert(stereo.end(), block.begin(), block.end());
+        }
+        const fs::path path = dir_ / name;
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+        sf_writef_short(file, reinterpret_cast<const short*>(stereo.data()),
+                        static_cast<sf_count_t>(stereo.size()));
+        sf_close(file);
+        return path;
+    }
 };
 
 std::string Repeat(const std::string& line, int count) {
@@ -537,6 +559,21 @@ TEST_F(MeasureCommand, CalibrationAppliesFromTheSecondBlockAndIsSaved) {
         Run({"--calibrate", "500", "--sensitivity", "35", "--save", saved, wav});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, kReading400And1000 + "2000.0 мкс\t500.00 Гц\t800.00 мкс\t1250.0 Гц\n");
+    EXPECT_EQ(ReadAll(saved),
+              "48000\r\n35\r\n 5.00000000000000E+0002\r\n 8.00000000000000E-0001\r\n");
+}
+
+// Only the first block calibrates: when the left tone then moves from 400 to 500 Hz, the
+// factor of the first block (0.8) still applies and is what gets saved; calibrating again on a
+// later block would read the new tone as 500 Hz.
+TEST_F(MeasureCommand, CalibrationTakesTheFirstBlockOnly) {
+    const fs::path wav = WriteBlocks("moving.wav", {400, 500, 500});
+    const fs::path saved = dir_ / "velk.dat";
+    const RunResult result =
+        Run({"--calibrate", "500", "--sensitivity", "35", "--save", saved, wav});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              kReading400And1000 + Repeat("1600.0 мкс\t625.00 Гц\t800.00 мкс\t1250.0 Гц\n", 2));
     EXPECT_EQ(ReadAll(saved),
               "48000\r\n35\r\n 5.00000000000000E+0002\r\n 8.00000000000000E-0001\r\n");
 }

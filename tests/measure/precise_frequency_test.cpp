@@ -316,6 +316,21 @@ TEST(PreciseFrequency, NoReadingWhereTheFrameCountingHasNone) {
     }
 }
 
+// The two noise rows above pass by the seed alone unless the tone-to-noise rule holds over many
+// blocks: a sine fitted to noise carries a few times the residual's power in the fit's
+// bandwidth at most, so hardly a block of noise may read, whatever its level.
+TEST(PreciseFrequency, NoiseAloneAlmostNeverReads) {
+    int blocks = 0;
+    int readings = 0;
+    for (const std::int32_t amplitude : {30, 3000, 32767}) {
+        for (std::uint32_t seed = 1000; seed < 1300; ++seed) {
+            ++blocks;
+            if (ReadLeft(Meter(48000), sig::Noise(seed, amplitude))) ++readings;
+        }
+    }
+    EXPECT_LE(readings, blocks / 100) << readings << " of " << blocks << " noise blocks read";
+}
+
 TEST(PreciseFrequency, PeakToPeakAtTheThresholdReads) {
     const sig::ChannelSamples samples = sig::PeriodicBlock({.hz = 440, .amplitude = 1000}, 1);
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end());

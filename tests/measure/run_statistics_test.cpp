@@ -132,6 +132,39 @@ TEST(ClockFit, FindsTheCardClockFromArrivalTimes) {
     }
 }
 
+// The uncertainty is the slope's standard error with n - 2 degrees of freedom (a line has two
+// parameters). Arrival times off the true line by ±d in patterns that leave the slope exact
+// give it in closed form: the residual's sum of squares over (n - 2), over Σ(x - x̄)², its root
+// relative to the slope.
+TEST(ClockFit, UncertaintyHasTwoDegreesOfFreedomFewerThanBuffers) {
+    struct Case {
+        std::vector<double> offsets;  // in units of d, orthogonal to 1 and to k
+        double expected_ppm;
+    };
+    constexpr double kD = 1e-4;  // seconds
+    constexpr double kRate = 48000;
+    // Frames 12000 k; Σ(x - x̄)² is 2·12000² for three buffers and 5·12000² for four.
+    const double per_buffer = 12000;
+    const Case cases[] = {
+        {.offsets = {1, -2, 1},
+         .expected_ppm = std::sqrt(6 * kD * kD / 1 / (2 * per_buffer * per_buffer)) * kRate * 1e6},
+        {.offsets = {1, -1, -1, 1},
+         .expected_ppm = std::sqrt(4 * kD * kD / 2 / (5 * per_buffer * per_buffer)) * kRate * 1e6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offsets.size());
+        ClockFit fit;
+        for (std::size_t k = 0; k < c.offsets.size(); ++k) {
+            const auto frames = static_cast<std::int64_t>((k + 1) * 12000);
+            fit.Add(frames, 100 + static_cast<double>(frames) / kRate + c.offsets[k] * kD);
+        }
+        const std::optional<ClockEstimate> estimate = fit.Estimate(kRate);
+        ASSERT_TRUE(estimate.has_value());
+        EXPECT_NEAR(estimate->Ppm, 0, 1e-3);
+        EXPECT_NEAR(estimate->Uncertainty, c.expected_ppm, 1e-3);
+    }
+}
+
 TEST(ClockFit, NeedsThreeBuffersThatAdvance) {
     ClockFit fit;
     EXPECT_FALSE(fit.Estimate(48000).has_value());
