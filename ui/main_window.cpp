@@ -362,7 +362,8 @@ void TForm1::FormClose() {
 void TForm1::closeEvent(QCloseEvent* event) {
     bool can_close = true;
     FormCloseQuery(can_close);
-    if (!can_close || !RunGuarded([this] { FormClose(); })) {
+    // A close that cannot save asks whether to try again, close without saving or stay.
+    if (!can_close || !RunCloseGuarded([this] { FormClose(); })) {
         event->ignore();
         return;
     }
