@@ -2,9 +2,12 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMargins>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "controls.h"
 #include "number_text.h"
@@ -88,9 +91,53 @@ void TForm2::Navigate(const QString& page, const QStringList& fallbacks) {
     }
 }
 
+QRect HelpFramePlace(const QRect& main_frame, const QSize& help_frame, const QRect& screen) {
+    const QSize size = help_frame.boundedTo(screen.size());
+    const QRect sides[] = {
+        QRect(QPoint(main_frame.left() + main_frame.width(), main_frame.top()), size),
+        QRect(QPoint(main_frame.left() - size.width(), main_frame.top()), size),
+        QRect(QPoint(main_frame.left(), main_frame.top() + main_frame.height()), size),
+        QRect(QPoint(main_frame.left(), main_frame.top() - size.height()), size),
+    };
+    const auto on_screen = [&screen](const QRect& place) {
+        const QRect shown = place.intersected(screen);
+        return static_cast<qint64>(shown.width()) * shown.height();
+    };
+    const QRect* best = &sides[0];
+    for (const QRect& side : sides) {
+        if (screen.contains(side)) {
+            return side;
+        }
+        if (on_screen(side) > on_screen(*best)) {
+            best = &side;
+        }
+    }
+    QRect place = *best;
+    place.moveLeft(
+        std::clamp(place.left(), screen.left(), screen.left() + screen.width() - size.width()));
+    place.moveTop(
+        std::clamp(place.top(), screen.top(), screen.top() + screen.height() - size.height()));
+    return place;
+}
+
 void TForm2::FormShow() {
-    const QRect main_frame = main_window_.frameGeometry();
-    move(main_frame.left() + main_frame.width(), main_frame.top());
+    // Until the window manager has framed this window, its frame is taken to be the main
+    // window's.
+    const QWidget& framed = frameGeometry() != geometry() ? *this : main_window_;
+    const QRect outer = framed.frameGeometry();
+    const QRect inner = framed.geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    const QScreen* screen = main_window_.screen();
+    const QRect place =
+        HelpFramePlace(main_window_.frameGeometry(), size().grownBy(frame),
+                       screen != nullptr ? screen->availableGeometry()
+                                         : main_window_.frameGeometry().united(geometry()));
+    const QSize client = place.size().shrunkBy(frame);
+    if (client != size()) {
+        resize(client);
+    }
+    move(place.topLeft());
 }
 
 void TForm2::setVisible(bool visible) {
