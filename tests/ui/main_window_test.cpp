@@ -1,6 +1,7 @@
 // The main window under the offscreen platform: its controls as laid out, and the user's flows
 // through start-up, the rate list, the slider, the calibration panel and the close.
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -1251,6 +1252,167 @@ private slots:
         QVERIFY2(box.text_width <= box.text_room,
                  qPrintable(
                      QStringLiteral("text %1 px in %2 px").arg(box.text_width).arg(box.text_room)));
+    }
+
+    // What a screen reader finds in the accessibility tree: each control named after its hint (a
+    // label keeps its reading as its name and has the hint as its description; on Linux Qt names
+    // the rate list by its text, and its field by the hint), the hint or the key as the
+    // description, and the keys of the buttons that take no focus among their press action's
+    // keys.
+    void accessibleNames_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("key");
+        const auto row = [](const char* control, const char* name, const char* description,
+                            const char* key) {
+            QTest::newRow(control) << QString::fromLatin1(control) << Utf8(name)
+                                   << Utf8(description) << QString::fromLatin1(key);
+        };
+        row("SpeedButton2", "Настройка по входам ЗК", "Клавиша F5", "F5");
+        row("SpeedButton4", "Коррекция", "Клавиша F2", "F2");
+        row("SpeedButton3", "Изменить частоту дискретизации", "Клавиша F3", "F3");
+        row("SpeedButton1", "Помощь (F1)", "Помощь (F1)", "");
+        row("SpeedButton5", "Закрыть (Esc)", "Закрыть (Esc)", "");
+        row("SpeedButton6", "Подтверждаю", "Подтверждаю", "");
+        row("ComboBox1", "48000", "Частота дискретизации", "");
+        row("ComboBox1 field", "Частота дискретизации", "", "");
+        row("TrackBar1", "Чувствительность", "Чувствительность", "");
+        row("Edit1", "Фактически, Гц", "Фактически, Гц", "");
+        row("Panel4", "Левый канал стерео входа", "Левый канал стерео входа", "");
+        row("Panel1", "Правый канал стерео входа", "Правый канал стерео входа", "");
+        row("Panel3", "Панель коррекции", "", "");
+        row("Shape1", "Измерение идет непрерывно", "Измерение идет непрерывно", "");
+        row("Label2", "400.00 Гц", "Левый канал стерео входа", "");
+        row("Label4", "2500.0 мкс", "Левый канал стерео входа", "");
+        row("Label1", "1000.0 Гц", "Правый канал стерео входа", "");
+        row("Label9", "1000.0 мкс", "Правый канал стерео входа", "");
+    }
+    void accessibleNames() {
+        QFETCH(QString, control);
+        QFETCH(QString, name);
+        QFETCH(QString, description);
+        QFETCH(QString, key);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        QVERIFY(meter.FeedBuffer());
+        QWidget* widget = control == QStringLiteral("ComboBox1 field")
+                              ? meter.form.ComboBox1->lineEdit()
+                              : meter.form.findChild<QWidget*>(control);
+        QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(shown != nullptr);
+        QCOMPARE(shown->text(QAccessible::Name), name);
+        QCOMPARE(shown->text(QAccessible::Description), description);
+        if (!key.isEmpty()) {
+            QAccessibleActionInterface* actions = shown->actionInterface();
+            QVERIFY(actions != nullptr);
+            QCOMPARE(actions->keyBindingsForAction(QAccessibleActionInterface::pressAction()),
+                     QStringList{key});
+        }
+    }
+
+    // Nothing in the window's accessibility tree that the user can act on or read goes without
+    // a name, the calibration panel's controls and the rate list's field included.
+    void accessibilityTreeHasNoNamelessControl() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        meter.Click(meter.form.SpeedButton4);
+        meter.Click(meter.form.SpeedButton3);
+        QStringList nameless;
+        int controls = 0;
+        const std::function<void(QAccessibleInterface*)> visit = [&](QAccessibleInterface* node) {
+            if (node == nullptr) {
+                return;
+            }
+            switch (node->role()) {
+            case QAccessible::PushButton:
+            case QAccessible::Slider:
+            case QAccessible::ComboBox:
+            case QAccessible::EditableText:
+            case QAccessible::StaticText:
+                ++controls;
+                if (node->text(QAccessible::Name).isEmpty()) {
+                    nameless.append(node->object() != nullptr ? node->object()->objectName()
+                                                              : QStringLiteral("?"));
+                }
+                break;
+            default:
+                break;
+            }
+            if (node->role() == QAccessible::ComboBox) {
+                // Its other child is the drop-down list, whose rows name themselves.
+                visit(QAccessible::queryAccessibleInterface(meter.form.ComboBox1->lineEdit()));
+                return;
+            }
+            for (int i = 0; i < node->childCount(); ++i) {
+                visit(node->child(i));
+            }
+        };
+        visit(QAccessible::queryAccessibleInterface(&meter.form));
+        QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(QStringLiteral(", "))));
+        // The six buttons, the slider, the list and its field, the edit box and the six labels.
+        QVERIFY2(controls >= 16, qPrintable(QString::number(controls)));
+    }
+
+    // The keyboard alone reaches every action: F2 opens the calibration panel with the focus in
+    // its field, F3 unlocks the rate list and hands it the keys, F5 starts the mixer; none of
+    // them changes where Tab goes.
+    void keysForTheButtons_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("F2 calibrates") << "calibration";
+        QTest::newRow("F3 then a digit picks a rate") << "rate";
+        QTest::newRow("F5 opens the mixer") << "mixer";
+    }
+    void keysForTheButtons() {
+        QFETCH(QString, action);
+        const QString record = Directory() + QStringLiteral("/mixer-arguments");
+        const QByteArray path = qgetenv("PATH");
+        if (action == QStringLiteral("mixer")) {
+            const QString bin = Directory() + QStringLiteral("/bin");
+            QVERIFY(QDir().mkpath(bin));
+            QFile mixer(bin + QStringLiteral("/pavucontrol"));
+            QVERIFY(mixer.open(QIODevice::WriteOnly));
+            mixer.write(QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\n").arg(record).toUtf8());
+            mixer.close();
+            QVERIFY(mixer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            qputenv("PATH", bin.toUtf8());
+        }
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        if (action == QStringLiteral("calibration")) {
+            meter.Key(Qt::Key_F2);
+            QTRY_VERIFY(form.Panel3->isVisible());
+            QVERIFY(!form.Panel1->isVisible());
+            QCOMPARE(form.focusWidget(), form.Edit1);
+            QCOMPARE(form.Edit1->selectedText(), form.Edit1->text());
+            meter.Key(Qt::Key_Escape);
+            QVERIFY(!form.Panel3->isVisible());
+        } else if (action == QStringLiteral("rate")) {
+            meter.Key(Qt::Key_F3);
+            QVERIFY(form.ComboBox1->isEnabled());
+            QVERIFY(form.ComboBox1->hasFocus());
+            QCOMPARE(Opens(meter), 1);
+            // The field's text is selected, so the first digit completes a rate.
+            meter.Type('9');
+            QCOMPARE(Opens(meter), 2);
+            QCOMPARE(meter.state.SampleRate, 96000);
+            QVERIFY(!form.ComboBox1->isEnabled());
+        } else {
+            meter.Key(Qt::Key_F5);
+            QTRY_COMPARE(ReadFile(record), QByteArray("--tab=4\n"));
+            qputenv("PATH", path);
+        }
+        QVERIFY(errors_.empty());
+        QVERIFY(!meter.help.isVisible());
+        // Tab goes round the focusable controls as before: the slider, and the field when open.
+        form.TrackBar1->setFocus();
+        meter.Key(Qt::Key_Tab);
+        QCOMPARE(form.focusWidget(),
+                 form.Panel3->isVisible() ? static_cast<QWidget*>(form.Edit1) : form.TrackBar1);
     }
 
     // The mixer button starts the recording mixer by name through PATH, without waiting, and a
