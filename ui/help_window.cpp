@@ -7,6 +7,7 @@
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 
 #include "controls.h"
@@ -120,14 +121,38 @@ QRect HelpFramePlace(const QRect& main_frame, const QSize& help_frame, const QRe
     return place;
 }
 
+namespace {
+
+QMargins FrameMargins(const QWidget& window) {
+    const QRect outer = window.frameGeometry();
+    const QRect inner = window.geometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+}  // namespace
+
 void TForm2::FormShow() {
     // Until the window manager has framed this window, its frame is taken to be the main
-    // window's.
-    const QWidget& framed = frameGeometry() != geometry() ? *this : main_window_;
-    const QRect outer = framed.frameGeometry();
-    const QRect inner = framed.geometry();
-    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
-                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    // window's; a resizable window's may be larger (a grip along its bottom edge), so it is
+    // checked again once the window is on the screen.
+    settling_ = true;
+    Place(FrameMargins(frameGeometry() != geometry() ? *this : main_window_));
+}
+
+bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+    if (settling_ && event->type() == QEvent::Expose && watched == windowHandle() &&
+        windowHandle()->isExposed()) {
+        settling_ = false;
+        const QScreen* screen = main_window_.screen();
+        if (screen != nullptr && !screen->availableGeometry().contains(frameGeometry())) {
+            Place(FrameMargins(*this));
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm2::Place(const QMargins& frame) {
     const QScreen* screen = main_window_.screen();
     const QRect place =
         HelpFramePlace(main_window_.frameGeometry(), size().grownBy(frame),
@@ -143,6 +168,9 @@ void TForm2::FormShow() {
 void TForm2::setVisible(bool visible) {
     if (visible && !isVisible()) {
         FormShow();
+        create();
+        windowHandle()->removeEventFilter(this);
+        windowHandle()->installEventFilter(this);
     }
     QWidget::setVisible(visible);
 }

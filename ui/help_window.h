@@ -1,6 +1,7 @@
 // The help window Form2: the help page in a text browser, shown beside the main window.
 #pragma once
 
+#include <QMargins>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -49,8 +50,17 @@ public:
 
     QTextBrowser* WebBrowser1 = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Places the window by HelpFramePlace, its frame as wide as `frame`.
+    void Place(const QMargins& frame);
+
     const QWidget& main_window_;
+    // From FormShow until the window is first exposed: the window manager's frame, known only
+    // then, may differ from the main window's.
+    bool settling_ = false;
 };
 
 }  // namespace timbralon
