@@ -49,14 +49,6 @@ const char* const kNoServerNotice = "Нет звукового сервера";
 // connection, so the wait costs next to nothing, and a returning server is found within a second.
 constexpr int kReopenIntervalMs = 1000;
 const char* const kVersion = "Вер. 1.1";
-const char* const kCalibrationPanelName = "Панель коррекции";
-
-// Keys for the buttons, which take no focus, so that the keyboard alone reaches every action: F1
-// is the help's, Esc and Enter the calibration panel's, and F4 stays the rate list's own key for
-// its drop-down.
-constexpr Qt::Key kCalibrationKey = Qt::Key_F2;
-constexpr Qt::Key kRateListKey = Qt::Key_F3;
-constexpr Qt::Key kMixerKey = Qt::Key_F5;
 
 // Rows of the rate list's drop-down, each 11 pixels high.
 class RateItemDelegate final : public QStyledItemDelegate {
@@ -68,6 +60,15 @@ public:
         return size;
     }
 };
+
+const char* const kCalibrationPanelName = "Панель коррекции";
+
+// Keys for the buttons, which take no focus, so that the keyboard alone reaches every action: F1
+// is the help's, Esc and Enter the calibration panel's, and F4 stays the rate list's own key for
+// its drop-down.
+constexpr Qt::Key kCalibrationKey = Qt::Key_F2;
+constexpr Qt::Key kRateListKey = Qt::Key_F3;
+constexpr Qt::Key kMixerKey = Qt::Key_F5;
 
 QString FromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
