@@ -43,20 +43,26 @@ deps-test:
 	$(call install_missing,$(TEST_PACKAGES))
 
 # The meter reads and writes velk.dat in the folder it starts in; a first run gets a default one
-# (48000 frames per second, most sensitive, no calibration) instead of a "File not found" box.
+# (48000 frames per second, sensitivity 1, no calibration) instead of a "File not found" box.
+# Sensitivity 1 is the lowest that shows "<<" for a silent input rather than reading its hiss.
 DEFAULT_SETTINGS := $(CURDIR)/data/default-velk.dat
 
-run: deps-run
+# Both build everything that `cmake --install $(BUILD_APP)` installs (the window with its help page,
+# the command-line meter and the desktop data), so that the README's install step follows either.
+define build_app
 	cmake -S . -B $(BUILD_APP) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_TESTS=OFF
-	cmake --build $(BUILD_APP) -j $(JOBS) --target timbralon
+	cmake --build $(BUILD_APP) -j $(JOBS)
+endef
+
+run: deps-run
+	$(build_app)
 	[ -e velk.dat ] || cp $(DEFAULT_SETTINGS) velk.dat
 	$(BUILD_APP)/ui/timbralon
 
 # The meter against the private sound server of the tests, playing 440 Hz left and 1250 Hz right;
 # the server stops when the window closes.
 demo: deps-demo
-	cmake -S . -B $(BUILD_APP) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_TESTS=OFF
-	cmake --build $(BUILD_APP) -j $(JOBS) --target timbralon
+	$(build_app)
 	mkdir -p $(BUILD_APP)/demo
 	[ -e $(BUILD_APP)/demo/velk.dat ] || cp $(DEFAULT_SETTINGS) $(BUILD_APP)/demo/velk.dat
 	export TIMBRALON_SOUND_DIR=/tmp/timbralon-demo-$$(id -u) TIMBRALON_TONE_LEFT_HZ=440 \

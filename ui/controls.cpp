@@ -85,8 +85,14 @@ QFont PixelFont(const char* family, int pixels, bool bold) {
 }
 
 void SetHint(QWidget* control, const char* hint) {
-    control->setToolTip(QString::fromUtf8(hint));
+    const QString text = QString::fromUtf8(hint);
+    control->setToolTip(text);
     control->setToolTipDuration(kHintDurationMs);
+    if (qobject_cast<QLabel*>(control) != nullptr) {
+        control->setAccessibleDescription(text);
+    } else {
+        control->setAccessibleName(text);
+    }
 }
 
 QFrame* MakePanel(QWidget* parent, const QRect& geometry) {

@@ -45,7 +45,9 @@ QPalette ClassicPalette();
 // A font by character height in pixels.
 QFont PixelFont(const char* family, int pixels, bool bold = false);
 
-// Sets a control's hint with the meter's hint duration.
+// Sets a control's hint with the meter's hint duration; the hint is also what a screen reader
+// says of the control: its accessible name, or a label's description (its text, the reading,
+// stays its name).
 void SetHint(QWidget* control, const char* hint);
 
 // A panel: a 1-pixel lowered outer bevel around a 1-pixel raised inner bevel, in the window's

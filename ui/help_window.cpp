@@ -2,9 +2,13 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMargins>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 
 #include "controls.h"
 #include "number_text.h"
@@ -88,14 +92,85 @@ void TForm2::Navigate(const QString& page, const QStringList& fallbacks) {
     }
 }
 
+QRect HelpFramePlace(const QRect& main_frame, const QSize& help_frame, const QRect& screen) {
+    const QSize size = help_frame.boundedTo(screen.size());
+    const QRect sides[] = {
+        QRect(QPoint(main_frame.left() + main_frame.width(), main_frame.top()), size),
+        QRect(QPoint(main_frame.left() - size.width(), main_frame.top()), size),
+        QRect(QPoint(main_frame.left(), main_frame.top() + main_frame.height()), size),
+        QRect(QPoint(main_frame.left(), main_frame.top() - size.height()), size),
+    };
+    const auto on_screen = [&screen](const QRect& place) {
+        const QRect shown = place.intersected(screen);
+        return static_cast<qint64>(shown.width()) * shown.height();
+    };
+    const QRect* best = &sides[0];
+    for (const QRect& side : sides) {
+        if (screen.contains(side)) {
+            return side;
+        }
+        if (on_screen(side) > on_screen(*best)) {
+            best = &side;
+        }
+    }
+    QRect place = *best;
+    place.moveLeft(
+        std::clamp(place.left(), screen.left(), screen.left() + screen.width() - size.width()));
+    place.moveTop(
+        std::clamp(place.top(), screen.top(), screen.top() + screen.height() - size.height()));
+    return place;
+}
+
+namespace {
+
+QMargins FrameMargins(const QWidget& window) {
+    const QRect outer = window.frameGeometry();
+    const QRect inner = window.geometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+}  // namespace
+
 void TForm2::FormShow() {
-    const QRect main_frame = main_window_.frameGeometry();
-    move(main_frame.left() + main_frame.width(), main_frame.top());
+    // Until the window manager has framed this window, its frame is taken to be the main
+    // window's; a resizable window's may be larger (a grip along its bottom edge), so it is
+    // checked again once the window is on the screen.
+    settling_ = true;
+    Place(FrameMargins(frameGeometry() != geometry() ? *this : main_window_));
+}
+
+bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+    if (settling_ && event->type() == QEvent::Expose && watched == windowHandle() &&
+        windowHandle()->isExposed()) {
+        settling_ = false;
+        const QScreen* screen = main_window_.screen();
+        if (screen != nullptr && !screen->availableGeometry().contains(frameGeometry())) {
+            Place(FrameMargins(*this));
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm2::Place(const QMargins& frame) {
+    const QScreen* screen = main_window_.screen();
+    const QRect place =
+        HelpFramePlace(main_window_.frameGeometry(), size().grownBy(frame),
+                       screen != nullptr ? screen->availableGeometry()
+                                         : main_window_.frameGeometry().united(geometry()));
+    const QSize client = place.size().shrunkBy(frame);
+    if (client != size()) {
+        resize(client);
+    }
+    move(place.topLeft());
 }
 
 void TForm2::setVisible(bool visible) {
     if (visible && !isVisible()) {
         FormShow();
+        create();
+        windowHandle()->removeEventFilter(this);
+        windowHandle()->installEventFilter(this);
     }
     QWidget::setVisible(visible);
 }

@@ -1,6 +1,9 @@
 // The help window Form2: the help page in a text browser, shown beside the main window.
 #pragma once
 
+#include <QMargins>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -23,6 +26,13 @@ QString FindHelpPage(const QString& page, const QStringList& fallbacks);
 // installed.
 QStringList InstalledHelpPages();
 
+// Where the help window's frame of `help_frame` pixels goes: beside the main window's frame on
+// its right, their top edges level, when it lies whole on `screen` there; else on the left of
+// the main window, below it or above it, the first where it lies whole on the screen; else on the
+// side where most of it lies on the screen, moved onto the screen. A frame larger than the screen
+// is cut to its size.
+QRect HelpFramePlace(const QRect& main_frame, const QSize& help_frame, const QRect& screen);
+
 class TForm2 final : public QWidget {
 public:
     // `main_window` is the window the help stands beside; it must outlive this one.
@@ -32,15 +42,25 @@ public:
     // does not exist; with neither, a notice naming `page`. Loads again when it is already shown.
     void Navigate(const QString& page, const QStringList& fallbacks);
 
-    // The window goes beside the main window whenever it is shown from hidden.
+    // The window goes beside the main window (HelpFramePlace on the main window's screen)
+    // whenever it is shown from hidden.
     void FormShow();
 
     void setVisible(bool visible) override;
 
     QTextBrowser* WebBrowser1 = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Places the window by HelpFramePlace, its frame as wide as `frame`.
+    void Place(const QMargins& frame);
+
     const QWidget& main_window_;
+    // From FormShow until the window is first exposed: the window manager's frame, known only
+    // then, may differ from the main window's.
+    bool settling_ = false;
 };
 
 }  // namespace timbralon

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QStyledItemDelegate>
@@ -67,6 +68,15 @@ public:
         return size;
     }
 };
+
+const char* const kCalibrationPanelName = "Панель коррекции";
+
+// Keys for the buttons, which take no focus, so that the keyboard alone reaches every action: F1
+// is the help's, Esc and Enter the calibration panel's, and F4 stays the rate list's own key for
+// its drop-down.
+constexpr Qt::Key kCalibrationKey = Qt::Key_F2;
+constexpr Qt::Key kRateListKey = Qt::Key_F3;
+constexpr Qt::Key kMixerKey = Qt::Key_F5;
 
 QString FromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -332,6 +342,17 @@ void TForm1::BuildControls() {
     SetHint(SpeedButton5, "Закрыть (Esc)");
     SetHint(SpeedButton6, "Подтверждаю");
     SetHint(Edit1, "Фактически, Гц");
+    // The list's text field is what has the focus inside it.
+    ComboBox1->lineEdit()->setAccessibleName(ComboBox1->accessibleName());
+    Panel3->setAccessibleName(QString::fromUtf8(kCalibrationPanelName));
+
+    for (const auto& [button, key] :
+         {std::pair{SpeedButton4, kCalibrationKey}, std::pair{SpeedButton3, kRateListKey},
+          std::pair{SpeedButton2, kMixerKey}}) {
+        button->setShortcut(QKeySequence(key));
+        button->setAccessibleDescription(QString::fromUtf8("Клавиша ") +
+                                         QKeySequence(key).toString(QKeySequence::NativeText));
+    }
 }
 
 void TForm1::ConnectHandlers() {
@@ -421,7 +442,8 @@ void TForm1::FormClose() {
 void TForm1::closeEvent(QCloseEvent* event) {
     bool can_close = true;
     FormCloseQuery(can_close);
-    if (!can_close || !RunGuarded([this] { FormClose(); })) {
+    // A close that cannot save asks whether to try again, close without saving or stay.
+    if (!can_close || !RunCloseGuarded([this] { FormClose(); })) {
         event->ignore();
         return;
     }
@@ -429,6 +451,13 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Shortcut && watched == SpeedButton3) {
+        // The rate list's key unlocks it as ">" does and hands it the keys, which the mouse
+        // user gives it with a click.
+        RunGuarded([this] { SpeedButton3Click(); });
+        ComboBox1->setFocus(Qt::ShortcutFocusReason);
+        return true;
+    }
     if (event->type() == QEvent::WindowActivate && watched == help_window_ &&
         help_shown_.isValid() && help_shown_.elapsed() < kHelpActivationGraceMs) {
         // A busy window manager may still activate the help window as it maps it, after the

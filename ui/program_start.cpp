@@ -18,7 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultRateText = "48000";
-constexpr std::int32_t kDefaultSliderPosition = 0;
+// The lowest position that shows "<<" for a silent input (threshold 322, a tone's peak at about
+// -46 dBFS): at 0 the dither and hiss of an idle input read as tones.
+constexpr std::int32_t kDefaultSliderPosition = 1;
 
 [[noreturn]] void ThrowPathError(const fs::path& path, const std::string& message) {
     throw MeterError(path.string() + ": " + message);

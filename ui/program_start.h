@@ -32,9 +32,9 @@ std::filesystem::path SettingsFolder(const char* xdg_config_home, const char* ho
 // Makes `folder` with its missing parents (mode 0700), writes the default settings file into it
 // when it holds none, and makes it the current folder, so that the start goes on as a start from
 // a shell in that folder. The default file is the one `make run` writes: 48000 frames per second,
-// the most sensitive slider position, no reference frequency and a correction factor of 1. An
-// existing settings file is left as it is, readable or not. Throws MeterError
-// "<path>: <file error>" when a step fails. Call it before any thread starts.
+// sensitivity 1 (the lowest that shows "<<" for a silent input), no reference frequency and a
+// correction factor of 1. An existing settings file is left as it is, readable or not. Throws
+// MeterError "<path>: <file error>" when a step fails. Call it before any thread starts.
 void EnterSettingsFolder(const std::filesystem::path& folder);
 
 // The platform for Qt's -platform argument: "xcb;wayland" where an X server is named (DISPLAY),

@@ -4,7 +4,9 @@
 # the readings within one buffer of the window appearing, F1 and the help window beside it, Esc
 # on the calibration panel, and the close box saving the settings; then, started at 96000 frames
 # per second, the rate list's drop-down (opening it is no restart, a pick is one) and an error box
-# standing above the always-on-top window, centred on it; F1 with the list dropped down. Screenshots stay in the output folder.
+# standing above the always-on-top window, centred on it; F1 with the list dropped down; a close
+# that cannot save, where Enter stays and "Закрыть без сохранения" ends the program; at
+# QT_SCALE_FACTOR=2 the help window on the screen. Screenshots stay in the output folder.
 #
 #   end_to_end.sh PROGRAM SOUND_SERVER_SCRIPT OUTPUT_DIR
 #
@@ -161,6 +163,25 @@ meter_active() {
 check "the meter stays the active window" meter_active
 import -window root "$out/meter-and-help.png"
 
+# A close that cannot save: the error box offers its three choices, and Enter keeps the window.
+mv velk.dat velk.dat.kept
+mkdir -p velk.dat/in-the-way
+xdotool windowactivate --sync "$wid" key --clearmodifiers alt+F4
+box=""
+for _ in $(seq 100); do
+    box=$(xdotool search --onlyvisible --name '^Тимбралон$' | grep -vx "$wid" | head -n 1) && [[ -n $box ]] && break
+    sleep 0.05
+done
+[[ -n $box ]] || fail "no box for the failed close"
+sleep 0.5
+import -window root "$out/failed-close.png"
+xdotool key Return
+for _ in $(seq 100); do xdotool search --onlyvisible --name '^Тимбралон$' | grep -qx "$box" || break; sleep 0.05; done
+sleep 0.3
+check "Enter on the failed close's box keeps the program" kill -0 "$app"
+rm -r velk.dat
+mv velk.dat.kept velk.dat
+
 # The close box: the program saves its settings and ends.
 sleep 0.2
 xdotool mousemove $((fx + fw - 1 - 10)) $((fy + ($(extents "$wid" | cut -d, -f3) / 2))) click 1
@@ -256,4 +277,38 @@ xdotool mousemove $((fx + fw - 1 - 10)) $((fy + ($(extents "$wid" | cut -d, -f3)
 for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
 if kill -0 "$app" 2>/dev/null; then fail "the close box did not end the program at 192000"; fi
 check "the rate in use saved" bash -c "head -c 8 velk.dat | grep -q '^192000'"
+
+# At QT_SCALE_FACTOR=2 the screen holds 640 x 400 of the window's pixels: the help window comes up
+# whole on the screen. Then a close that cannot save ends the program when the user chooses to
+# close without saving (Alt+З, the button's key), and the file is left as it was.
+: >trace.txt
+QT_SCALE_FACTOR=2 TIMBRALON_TRACE=1 "$program" >trace.txt 2>program.log &
+app=$!
+pids+=($app)
+wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^Тимбралон$' | head -n 1) || fail "no window at scale 2"
+for _ in $(seq 100); do grep -q '^shown ' trace.txt && break; sleep 0.05; done
+xdotool key --window "$wid" F1
+help=$(timeout 10 xdotool search --sync --onlyvisible --name '^Помощь$' | head -n 1) || fail "no help window at scale 2"
+sleep 1
+read -r hx hy hw hh <<<"$(frame "$help")"
+read -r sw sh <<<"$(xwininfo -root | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')"
+check "help window on the screen at scale 2: ($hx, $hy) $hw x $hh" \
+    test "$hx" -ge 0 -a "$hy" -ge 0 -a $((hx + hw)) -le "$sw" -a $((hy + hh)) -le "$sh"
+import -window root "$out/scale-2-help.png"
+mv velk.dat velk.dat.kept
+mkdir -p velk.dat/in-the-way
+xdotool windowactivate --sync "$wid" key --clearmodifiers alt+F4
+box=""
+for _ in $(seq 100); do
+    box=$(xdotool search --onlyvisible --name '^Тимбралон$' | grep -vx "$wid" | head -n 1) && [[ -n $box ]] && break
+    sleep 0.05
+done
+[[ -n $box ]] || fail "no box for the failed close at scale 2"
+sleep 0.5
+xdotool key --clearmodifiers alt+Cyrillic_ze
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$app" 2>/dev/null; then fail "closing without saving did not end the program"; fi
+wait "$app" && status=0 || status=$?
+check "closed without saving, status $status" test "$status" = 0
+check "the folder in the file's place left alone" test -d velk.dat/in-the-way
 echo "screenshots in $out"

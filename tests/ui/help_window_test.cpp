@@ -71,6 +71,69 @@ private slots:
         QCOMPARE(QString::fromStdString(cut), path);
     }
 
+    // The help window's place: beside the meter where it fits, else where it fits best, always on
+    // the screen.
+    void helpFramePlace_data() {
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("main_frame");
+        QTest::addColumn<QRect>("place");
+        const QSize help(483, 492);
+        const QSize main(252, 122);
+        const QRect screen(0, 0, 1280, 800);
+        QTest::newRow("beside on the right")
+            << screen << QRect(QPoint(463, 0), main) << QRect(QPoint(715, 0), help);
+        QTest::newRow("meter near the right edge: on its left")
+            << screen << QRect(QPoint(800, 30), main) << QRect(QPoint(317, 30), help);
+        QTest::newRow("no room beside: below")
+            << QRect(0, 0, 700, 700) << QRect(QPoint(0, 0), main) << QRect(QPoint(0, 122), help);
+        QTest::newRow("meter at the bottom: above")
+            << QRect(0, 0, 700, 700) << QRect(QPoint(0, 578), main) << QRect(QPoint(0, 86), help);
+        QTest::newRow("a second screen")
+            << QRect(1280, 0, 1280, 800) << QRect(QPoint(1743, 0), main)
+            << QRect(QPoint(1995, 0), help);
+        // 1280 x 800 at QT_SCALE_FACTOR=2: the help is higher than the screen and fits nowhere.
+        QTest::newRow("scaled twice: cut to the screen where most of it was")
+            << QRect(0, 0, 640, 400) << QRect(QPoint(463, 0), main) << QRect(0, 0, 483, 400);
+        QTest::newRow("wider than the screen")
+            << QRect(0, 0, 400, 800) << QRect(QPoint(100, 0), main) << QRect(0, 122, 400, 492);
+    }
+    void helpFramePlace() {
+        QFETCH(QRect, screen);
+        QFETCH(QRect, main_frame);
+        QFETCH(QRect, place);
+        const QRect placed = HelpFramePlace(main_frame, QSize(483, 492), screen);
+        QCOMPARE(placed, place);
+        QVERIFY(screen.contains(placed));
+    }
+
+    // Wherever the meter stands, F1 brings the help up whole on the screen and clear of the
+    // meter, frames included.
+    void helpShownOnTheScreen_data() {
+        QTest::addColumn<QPoint>("meter_place");
+        QTest::newRow("at the right edge: on its left") << QPoint(1020, 0);
+        QTest::newRow("in the lower right corner: above, moved in") << QPoint(1020, 650);
+        QTest::newRow("in the lower left corner: above") << QPoint(0, 650);
+    }
+    void helpShownOnTheScreen() {
+        QFETCH(QPoint, meter_place);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        meter.form.move(meter_place);
+        QCoreApplication::processEvents();
+        meter.Key(Qt::Key_F1);
+        QVERIFY(meter.help.isVisible());
+        const QRect help = meter.help.frameGeometry();
+        const QRect main = meter.form.frameGeometry();
+        QVERIFY2(meter.form.screen()->availableGeometry().contains(help),
+                 qPrintable(QStringLiteral("help at (%1, %2), %3 x %4")
+                                .arg(help.x())
+                                .arg(help.y())
+                                .arg(help.width())
+                                .arg(help.height())));
+        QVERIFY(!help.intersects(main));
+    }
+
     void form2() {
         WriteSettingsFile(kValidSettings);
         Meter meter;

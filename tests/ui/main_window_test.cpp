@@ -1,11 +1,15 @@
 // The main window under the offscreen platform: its controls as laid out, and the user's flows
 // through start-up, the rate list, the slider, the calibration panel and the close.
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -97,6 +101,92 @@ public:
 
 private:
     QPalette before_;
+};
+
+// Answers the modal boxes that come up while it lives, one answer a box in turn: "Enter" and
+// "Esc" as keys to the box's focused button, any other answer as a click on the button with
+// that text. Keeps what each box showed.
+class BoxAnswers final {
+public:
+    struct Seen {
+        QString title;
+        QString text;
+        QString below;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        Qt::TextFormat format = Qt::AutoText;
+        QStringList buttons;
+        QString default_button;
+        QString focused_button;
+        QRect frame;
+        QRect screen;
+        int text_width = 0;
+        int text_room = 0;
+    };
+
+    // `before_each` runs before each answer, as what the user does while the box is up.
+    explicit BoxAnswers(QStringList answers, std::function<void()> before_each = {})
+        : answers_(std::move(answers)), before_each_(std::move(before_each)) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Answer(); });
+        timer_.start();
+    }
+
+    const std::vector<Seen>& Boxes() const { return seen_; }
+
+private:
+    void Answer() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible() || box == last_) {
+            return;
+        }
+        last_ = box;
+        Seen seen;
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.below = box->informativeText();
+        seen.icon = box->icon();
+        seen.format = box->textFormat();
+        for (QAbstractButton* button : box->buttons()) {
+            seen.buttons.append(button->text());
+        }
+        if (box->defaultButton() != nullptr) {
+            seen.default_button = box->defaultButton()->text();
+        }
+        QWidget* focused = box->focusWidget();
+        if (auto* button = qobject_cast<QAbstractButton*>(focused)) {
+            seen.focused_button = button->text();
+        }
+        seen.frame = box->frameGeometry();
+        seen.screen = box->screen()->availableGeometry();
+        if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+            seen.text_width = label->sizeHint().width();
+            seen.text_room = label->width();
+        }
+        seen_.push_back(seen);
+        if (before_each_) {
+            before_each_();
+        }
+        // A box beyond the answers given is counted and sent away with Esc.
+        const QString answer = answers_.isEmpty() ? QStringLiteral("Esc") : answers_.takeFirst();
+        if (answer == QStringLiteral("Enter") || answer == QStringLiteral("Esc")) {
+            QTest::keyClick(focused != nullptr ? focused : box,
+                            answer == QStringLiteral("Enter") ? Qt::Key_Return : Qt::Key_Escape);
+            return;
+        }
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == answer) {
+                button->click();
+                return;
+            }
+        }
+        QFAIL(qPrintable(QStringLiteral("no button ") + answer));
+    }
+
+    QStringList answers_;
+    std::function<void()> before_each_;
+    std::vector<Seen> seen_;
+    QTimer timer_;
+    QPointer<QMessageBox> last_;
 };
 
 }  // namespace
@@ -1053,6 +1143,56 @@ private slots:
         QVERIFY(errors_.empty());
     }
 
+    // The settings a first start gets show "<<" for an idle input, silent, dithered or hissing,
+    // rather than reading its noise as a tone; a tone at -44 dBFS, which sensitivity 2 would hide,
+    // still reads.
+    void defaultSettingsOnAnIdleInput_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("left");
+        QTest::addColumn<QString>("right");
+        const QString hidden = QStringLiteral("<<");
+        QTest::newRow("silence") << "silence" << hidden << hidden;
+        QTest::newRow("dither of one step") << "dither" << hidden << hidden;
+        QTest::newRow("hiss at -60 dBFS") << "hiss" << hidden << hidden;
+        QTest::newRow("a tone at -44 dBFS") << "tone" << Utf8("400.00 Гц") << Utf8("1000.0 Гц");
+    }
+    void defaultSettingsOnAnIdleInput() {
+        QFETCH(QString, input);
+        QFETCH(QString, left);
+        QFETCH(QString, right);
+        QVERIFY(
+            QFile::copy(QStringLiteral(TIMBRALON_DEFAULT_SETTINGS), QStringLiteral("velk.dat")));
+        Meter meter;
+        // A small hash of the frame, the same in every run: -1, 0 or 1 a channel.
+        const auto step = [](std::uint64_t frame, unsigned channel) {
+            return static_cast<int>(((frame * 2654435761u + channel * 40503u) >> 13) % 3) - 1;
+        };
+        if (input == QStringLiteral("silence")) {
+            meter.input = [](std::uint64_t) { return StereoFrame{0, 0}; };
+        } else if (input == QStringLiteral("dither")) {
+            meter.input = [step](std::uint64_t frame) {
+                return StereoFrame{static_cast<std::int16_t>(step(frame, 0)),
+                                   static_cast<std::int16_t>(step(frame, 1))};
+            };
+        } else if (input == QStringLiteral("hiss")) {
+            meter.input = [](std::uint64_t frame) {
+                const auto hiss = [frame](unsigned salt) {
+                    return static_cast<std::int16_t>(
+                        static_cast<int>(((frame + salt) * 2654435761u >> 9) % 67) - 33);
+                };
+                return StereoFrame{hiss(0), hiss(7919)};
+            };
+        } else {
+            meter.input = SineFrames(kLeftHz, kRightHz, 48000, 200);
+        }
+        meter.Start();
+        QVERIFY(errors_.empty());
+        QVERIFY(meter.FeedBuffer());
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(meter.form.Label2->text(), left);
+        QCOMPARE(meter.form.Label1->text(), right);
+    }
+
     void closeSavesTheSettings() {
         WriteSettingsFile(kValidSettings);
         Meter meter;
@@ -1093,6 +1233,281 @@ private slots:
         QVERIFY(meter.form.close());
         QCOMPARE(errors_.size(), 2u);
         QVERIFY(ReadFile(QStringLiteral("velk.dat")).startsWith("48000\r\n35\r\n"));
+    }
+
+    // A close that cannot save shows the error with three choices; Enter and Esc stay, as every
+    // close that could not save did before, and nothing is lost.
+    void failedCloseChoices_data() {
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<bool>("mended");  // the folder in the file's place is gone before a try
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<bool>("saved");
+        const auto row = [](const char* name, QStringList answers, bool mended, bool closed,
+                            bool saved) {
+            QTest::newRow(name) << answers << mended << closed << saved;
+        };
+        row("Enter stays", {"Enter"}, false, false, false);
+        row("Esc stays", {"Esc"}, false, false, false);
+        row("stay", {Utf8("&Остаться")}, false, false, false);
+        row("try again after the cause is gone", {Utf8("&Повторить")}, true, true, true);
+        row("try again in vain, then stay", {Utf8("&Повторить"), "Enter"}, false, false, false);
+        row("close without saving", {Utf8("&Закрыть без сохранения")}, false, true, false);
+    }
+    void failedCloseChoices() {
+        QFETCH(QStringList, answers);
+        QFETCH(bool, mended);
+        QFETCH(bool, closed);
+        QFETCH(bool, saved);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        SetErrorReporter({});
+        QVERIFY(QFile::remove(QStringLiteral("velk.dat")));
+        QVERIFY(QDir().mkpath(QStringLiteral("velk.dat/kept")));
+        const auto mend = [] { QDir(QStringLiteral("velk.dat")).removeRecursively(); };
+        // The user mends the cause while the box is up, or does not.
+        BoxAnswers box_answers(answers, mended ? std::function<void()>(mend) : nullptr);
+        QCOMPARE(meter.form.close(), closed);
+        QCOMPARE(!meter.form.isVisible(), closed);
+        QCOMPARE(box_answers.Boxes().size(), static_cast<std::size_t>(answers.size()));
+        for (const BoxAnswers::Seen& box : box_answers.Boxes()) {
+            QCOMPARE(box.title, Utf8("Тимбралон"));
+            QCOMPARE(box.text, QStringLiteral("File access denied."));
+            QCOMPARE(box.below, Utf8("Настройки не сохранены."));
+            QCOMPARE(box.icon, QMessageBox::Critical);
+            QCOMPARE(box.format, Qt::PlainText);
+            QCOMPARE(box.buttons.size(), 3);
+            QCOMPARE(box.default_button, Utf8("&Остаться"));
+            QCOMPARE(box.focused_button, Utf8("&Остаться"));
+        }
+        QVERIFY(!meter.form.Ring().IsOpen());
+        QCOMPARE(QFileInfo(QStringLiteral("velk.dat")).isFile(), saved);
+        QCOMPARE(QFileInfo(QStringLiteral("velk.dat")).isDir(), !mended);
+        if (saved) {
+            QVERIFY(ReadFile(QStringLiteral("velk.dat")).startsWith("48000\r\n35\r\n"));
+        }
+        if (!closed) {
+            // Staying leaves the window as a failed close always did: a later close that can
+            // save ends it.
+            mend();
+            QVERIFY(meter.form.close());
+            QVERIFY(ReadFile(QStringLiteral("velk.dat")).startsWith("48000\r\n35\r\n"));
+        }
+    }
+
+    // Every box shows its text as plain text; a long one is broken into lines within the box,
+    // and one too long for the screen keeps its start and its end, the box on the screen.
+    void errorBoxText_data() {
+        QTest::addColumn<QByteArray>("line1");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("markup and a picture from the file")
+            << QByteArray("<font color=red size=7>HUGE</font><img src=\"/some/picture.png\">")
+            << QStringLiteral("'<font color=red size=7>HUGE</font><img src=")
+            << QStringLiteral("is not a valid integer value.") << false;
+        QTest::newRow("a file of NUL bytes")
+            << QByteArray(1 << 20, '\0') << QStringLiteral("'\\x00\\x00\\x00")
+            << QStringLiteral("\\x00' is not a valid integer value.") << true;
+        QTest::newRow("a long line of words")
+            << QByteArray("a b c d e f g h i j k l m n o p q r s t u v w x y z ").repeated(4)
+            << QStringLiteral("'a b c d e f")
+            << QStringLiteral("x y z' is not a valid integer value.") << false;
+    }
+    void errorBoxText() {
+        QFETCH(QByteArray, line1);
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        QFETCH(bool, cut);
+        {
+            QFile file(QStringLiteral("velk.dat"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(line1);
+        }
+        SetErrorReporter({});
+        BoxAnswers box_answers({QStringLiteral("Enter")});
+        Meter meter;
+        meter.Start();
+        QCOMPARE(box_answers.Boxes().size(), 1u);
+        const BoxAnswers::Seen& box = box_answers.Boxes().front();
+        QCOMPARE(box.format, Qt::PlainText);
+        // Lines may break anywhere: compared without the blanks and the breaks.
+        const auto unbroken = [](QString text) {
+            return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' '));
+        };
+        QVERIFY2(unbroken(box.text).startsWith(unbroken(start)), qPrintable(box.text));
+        QVERIFY2(unbroken(box.text).endsWith(unbroken(end)), qPrintable(box.text));
+        QCOMPARE(box.text.contains(QStringLiteral("…")), cut);
+        QVERIFY2(box.screen.contains(box.frame),
+                 qPrintable(QStringLiteral("box %1 x %2 at (%3, %4)")
+                                .arg(box.frame.width())
+                                .arg(box.frame.height())
+                                .arg(box.frame.x())
+                                .arg(box.frame.y())));
+        QVERIFY2(box.text_width <= box.text_room,
+                 qPrintable(
+                     QStringLiteral("text %1 px in %2 px").arg(box.text_width).arg(box.text_room)));
+    }
+
+    // What a screen reader finds in the accessibility tree: each control named after its hint (a
+    // label keeps its reading as its name and has the hint as its description; on Linux Qt names
+    // the rate list by its text, and its field by the hint), the hint or the key as the
+    // description, and the keys of the buttons that take no focus among their press action's
+    // keys.
+    void accessibleNames_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("key");
+        const auto row = [](const char* control, const char* name, const char* description,
+                            const char* key) {
+            QTest::newRow(control) << QString::fromLatin1(control) << Utf8(name)
+                                   << Utf8(description) << QString::fromLatin1(key);
+        };
+        row("SpeedButton2", "Настройка по входам ЗК", "Клавиша F5", "F5");
+        row("SpeedButton4", "Коррекция", "Клавиша F2", "F2");
+        row("SpeedButton3", "Изменить частоту дискретизации", "Клавиша F3", "F3");
+        row("SpeedButton1", "Помощь (F1)", "Помощь (F1)", "");
+        row("SpeedButton5", "Закрыть (Esc)", "Закрыть (Esc)", "");
+        row("SpeedButton6", "Подтверждаю", "Подтверждаю", "");
+        row("ComboBox1", "48000", "Частота дискретизации", "");
+        row("ComboBox1 field", "Частота дискретизации", "", "");
+        row("TrackBar1", "Чувствительность", "Чувствительность", "");
+        row("Edit1", "Фактически, Гц", "Фактически, Гц", "");
+        row("Panel4", "Левый канал стерео входа", "Левый канал стерео входа", "");
+        row("Panel1", "Правый канал стерео входа", "Правый канал стерео входа", "");
+        row("Panel3", "Панель коррекции", "", "");
+        row("Shape1", "Измерение идет непрерывно", "Измерение идет непрерывно", "");
+        row("Label2", "400.00 Гц", "Левый канал стерео входа", "");
+        row("Label4", "2500.0 мкс", "Левый канал стерео входа", "");
+        row("Label1", "1000.0 Гц", "Правый канал стерео входа", "");
+        row("Label9", "1000.0 мкс", "Правый канал стерео входа", "");
+    }
+    void accessibleNames() {
+        QFETCH(QString, control);
+        QFETCH(QString, name);
+        QFETCH(QString, description);
+        QFETCH(QString, key);
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        QVERIFY(meter.FeedBuffer());
+        QWidget* widget = control == QStringLiteral("ComboBox1 field")
+                              ? meter.form.ComboBox1->lineEdit()
+                              : meter.form.findChild<QWidget*>(control);
+        QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(shown != nullptr);
+        QCOMPARE(shown->text(QAccessible::Name), name);
+        QCOMPARE(shown->text(QAccessible::Description), description);
+        if (!key.isEmpty()) {
+            QAccessibleActionInterface* actions = shown->actionInterface();
+            QVERIFY(actions != nullptr);
+            QCOMPARE(actions->keyBindingsForAction(QAccessibleActionInterface::pressAction()),
+                     QStringList{key});
+        }
+    }
+
+    // Nothing in the window's accessibility tree that the user can act on or read goes without
+    // a name, the calibration panel's controls and the rate list's field included.
+    void accessibilityTreeHasNoNamelessControl() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        meter.Click(meter.form.SpeedButton4);
+        meter.Click(meter.form.SpeedButton3);
+        QStringList nameless;
+        int controls = 0;
+        const std::function<void(QAccessibleInterface*)> visit = [&](QAccessibleInterface* node) {
+            if (node == nullptr) {
+                return;
+            }
+            switch (node->role()) {
+            case QAccessible::PushButton:
+            case QAccessible::Slider:
+            case QAccessible::ComboBox:
+            case QAccessible::EditableText:
+            case QAccessible::StaticText:
+                ++controls;
+                if (node->text(QAccessible::Name).isEmpty()) {
+                    nameless.append(node->object() != nullptr ? node->object()->objectName()
+                                                              : QStringLiteral("?"));
+                }
+                break;
+            default:
+                break;
+            }
+            if (node->role() == QAccessible::ComboBox) {
+                // Its other child is the drop-down list, whose rows name themselves.
+                visit(QAccessible::queryAccessibleInterface(meter.form.ComboBox1->lineEdit()));
+                return;
+            }
+            for (int i = 0; i < node->childCount(); ++i) {
+                visit(node->child(i));
+            }
+        };
+        visit(QAccessible::queryAccessibleInterface(&meter.form));
+        QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(QStringLiteral(", "))));
+        // The six buttons, the slider, the list and its field, the edit box and the six labels.
+        QVERIFY2(controls >= 16, qPrintable(QString::number(controls)));
+    }
+
+    // The keyboard alone reaches every action: F2 opens the calibration panel with the focus in
+    // its field, F3 unlocks the rate list and hands it the keys, F5 starts the mixer; none of
+    // them changes where Tab goes.
+    void keysForTheButtons_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("F2 calibrates") << "calibration";
+        QTest::newRow("F3 then a digit picks a rate") << "rate";
+        QTest::newRow("F5 opens the mixer") << "mixer";
+    }
+    void keysForTheButtons() {
+        QFETCH(QString, action);
+        const QString record = Directory() + QStringLiteral("/mixer-arguments");
+        const QByteArray path = qgetenv("PATH");
+        if (action == QStringLiteral("mixer")) {
+            const QString bin = Directory() + QStringLiteral("/bin");
+            QVERIFY(QDir().mkpath(bin));
+            QFile mixer(bin + QStringLiteral("/pavucontrol"));
+            QVERIFY(mixer.open(QIODevice::WriteOnly));
+            mixer.write(QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\n").arg(record).toUtf8());
+            mixer.close();
+            QVERIFY(mixer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            qputenv("PATH", bin.toUtf8());
+        }
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        if (action == QStringLiteral("calibration")) {
+            meter.Key(Qt::Key_F2);
+            QTRY_VERIFY(form.Panel3->isVisible());
+            QVERIFY(!form.Panel1->isVisible());
+            QCOMPARE(form.focusWidget(), form.Edit1);
+            QCOMPARE(form.Edit1->selectedText(), form.Edit1->text());
+            meter.Key(Qt::Key_Escape);
+            QVERIFY(!form.Panel3->isVisible());
+        } else if (action == QStringLiteral("rate")) {
+            meter.Key(Qt::Key_F3);
+            QVERIFY(form.ComboBox1->isEnabled());
+            QVERIFY(form.ComboBox1->hasFocus());
+            QCOMPARE(Opens(meter), 1);
+            // The field's text is selected, so the first digit completes a rate.
+            meter.Type('9');
+            QCOMPARE(Opens(meter), 2);
+            QCOMPARE(meter.state.SampleRate, 96000);
+            QVERIFY(!form.ComboBox1->isEnabled());
+        } else {
+            meter.Key(Qt::Key_F5);
+            QTRY_COMPARE(ReadFile(record), QByteArray("--tab=4\n"));
+            qputenv("PATH", path);
+        }
+        QVERIFY(errors_.empty());
+        QVERIFY(!meter.help.isVisible());
+        // Tab goes round the focusable controls as before: the slider, and the field when open.
+        form.TrackBar1->setFocus();
+        meter.Key(Qt::Key_Tab);
+        QCOMPARE(form.focusWidget(),
+                 form.Panel3->isVisible() ? static_cast<QWidget*>(form.Edit1) : form.TrackBar1);
     }
 
     // The mixer button starts the recording mixer by name through PATH, without waiting, and a
@@ -1142,6 +1557,8 @@ private slots:
             << "'x' is not a valid integer value.";
         QTest::newRow("an ending stop stays single") << "Done."
                                                      << "Done.";
+        QTest::newRow("markup is shown as it stands") << "<b>bold</b> & <i>x</i>"
+                                                      << "<b>bold</b> & <i>x</i>.";
     }
     void errorBox() {
         QFETCH(QString, message);
@@ -1151,11 +1568,13 @@ private slots:
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QMessageBox::StandardButtons buttons;
+        Qt::TextFormat format = Qt::AutoText;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             QVERIFY(box != nullptr);
             title = box->windowTitle();
             text = box->text();
+            format = box->textFormat();
             icon = box->icon();
             buttons = box->standardButtons();
             box->accept();
@@ -1164,6 +1583,7 @@ private slots:
         QVERIFY(!ran);
         QCOMPARE(title, Utf8("Тимбралон"));
         QCOMPARE(text, shown);
+        QCOMPARE(format, Qt::PlainText);
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }

@@ -90,10 +90,15 @@ public:
     ScriptedSource source;
     TForm1 form;
     TForm2 help;
+    // When set, what the input carries instead of the tone.
+    FrameFunction input;
 
 private:
     // The tone at the rate the meter runs now.
     StereoFrame Frame(std::uint64_t frame) {
+        if (input) {
+            return input(frame);
+        }
         if (!tone_ || tone_rate_ != state.SampleRate) {
             tone_rate_ = state.SampleRate;
             tone_ = SineFrames(kLeftHz, kRightHz, tone_rate_, 16000, 0);

@@ -23,9 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What `make run` writes for a first start.
+// What a first start gets: 48000 frames per second and sensitivity 1, the lowest that shows "<<"
+// for a silent input.
 const QByteArray kDefaultSettings =
-    "48000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n";
+    "48000\r\n1\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n";
 
 QByteArray ReadAll(const QString& path) {
     QFile file(path);
@@ -146,6 +147,11 @@ private slots:
                          fs::perms::owner_all);
             }
         }
+    }
+
+    // `make run` copies the file that the desktop start writes.
+    void defaultSettingsFileIsTheDesktopStartsOne() {
+        QCOMPARE(ReadAll(QStringLiteral(TIMBRALON_DEFAULT_SETTINGS)), kDefaultSettings);
     }
 
     void danglingSettingsLinkLeftAlone() {
