@@ -3,10 +3,12 @@
 #include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QScreen>
 #include <QStyledItemDelegate>
 #include <QWindow>
 #include <algorithm>
@@ -404,8 +406,21 @@ void TForm1::FormCreate() {
 
 void TForm1::FormShow() {
     // A window's position is its frame's; before the native window exists Qt lets the window
-    // manager put the frame there.
-    move(kScreenLeft, kScreenTop);
+    // manager put the frame there. On a screen too small for the window at (463, 0) (a laptop at
+    // twice the scale holds 640 x 400 of the window's pixels) it moves left until it fits, with
+    // room for a frame of a few pixels, rather than standing partly off the screen.
+    int left = kScreenLeft;
+    const QScreen* screen = QGuiApplication::screenAt(QPoint(kScreenLeft, kScreenTop));
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (screen != nullptr) {
+        const QRect available = screen->availableGeometry();
+        constexpr int kFrameAllowance = 8;
+        const int rightmost = available.right() + 1 - width() - kFrameAllowance;
+        left = std::max(available.left(), std::min(left, rightmost));
+    }
+    move(left, kScreenTop);
 }
 
 void TForm1::setVisible(bool visible) {

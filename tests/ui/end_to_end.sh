@@ -294,6 +294,9 @@ read -r hx hy hw hh <<<"$(frame "$help")"
 read -r sw sh <<<"$(xwininfo -root | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')"
 check "help window on the screen at scale 2: ($hx, $hy) $hw x $hh" \
     test "$hx" -ge 0 -a "$hy" -ge 0 -a $((hx + hw)) -le "$sw" -a $((hy + hh)) -le "$sh"
+read -r mx my mw mh <<<"$(frame "$wid")"
+check "the meter on the screen at scale 2: ($mx, $my) $mw x $mh" \
+    test "$mx" -ge 0 -a "$my" -ge 0 -a $((mx + mw)) -le "$sw" -a $((my + mh)) -le "$sh"
 import -window root "$out/scale-2-help.png"
 mv velk.dat velk.dat.kept
 mkdir -p velk.dat/in-the-way

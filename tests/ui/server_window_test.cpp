@@ -44,7 +44,11 @@ private slots:
         });
         form.Create();
         form.show();
-        const QString usual = Utf8("Частотомер звуковой карты");
+        // PipeWire's graph runs at 48000 Hz and resamples the stream: said while audio flows.
+        const char* kind = std::getenv("TIMBRALON_SOUND_SERVER");
+        const QString usual = kind != nullptr && std::string(kind) == "pipewire"
+                                  ? Utf8("Вход 48000 Гц, пересчёт")
+                                  : Utf8("Частотомер звуковой карты");
         const QString away = Utf8("Нет звукового сервера");
         QTRY_VERIFY_WITH_TIMEOUT(readings > 0, 5000);
         QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
