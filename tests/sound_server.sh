@@ -92,7 +92,8 @@ stop_tone() {
     rm -f "$dir/feeder.pid"
 }
 
-# Plays L Hz on the left and R Hz on the right into the sink, in its own session. Without
+# Plays L Hz on the left and R Hz on the right into the sink, in its own session, made at the
+# sink's rate (so that tones above 24 kHz reach a sink at 192000 Hz). Without
 # dither, and starting 8 % into the period so that no sample sits on the zero line, every period
 # of the tone has its rising crossing at the same frame. The player keeps two seconds queued so
 # that a busy machine does not starve the sink.
@@ -100,7 +101,7 @@ start_tone() {
     local left=$1 right=$2
     stop_tone
     [[ $left == 0 && $right == 0 ]] && return 0
-    setsid bash -c "exec sox -q -D -n -r $sink_rate -c 2 -b 16 -e signed-integer -t raw - \
+    setsid bash -c "exec sox -q -D -r $sink_rate -n -c 2 -b 16 -e signed-integer -t raw - \
             synth 86400 sine $left 0 8 sine $right 0 8 gain -6 \
         | PULSE_SERVER='$server' exec pacat --playback --raw --device=$sink --rate=$sink_rate \
             --channels=2 --format=s16le --latency-msec=2000 --client-name=timbralon-tone" \

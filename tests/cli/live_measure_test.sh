@@ -9,9 +9,9 @@
 #
 # Rows: blocks, timestamps, first-line-48000, first-line-96000, first-line-192000, interrupt,
 # closed-pipe, calibrate-once, devices, no-server, refused-rates, save-first, server-lost,
-# lost-input, named-source-stays, source-format (TIMBRALON_SOUND_DIR names the server's folder for
-# tests/sound_server.sh, and TIMBRALON_KILL_RECORDINGS its tool for killing a stream); all of them
-# when none is named.
+# lost-input, named-source-stays, source-format, high-tones (TIMBRALON_SOUND_DIR names the server's
+# folder for tests/sound_server.sh, and TIMBRALON_KILL_RECORDINGS its tool for killing a stream);
+# all of them when none is named.
 set -uo pipefail
 measure=$1
 shift
@@ -19,7 +19,7 @@ rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] ||
     rows=(blocks timestamps first-line-48000 first-line-96000 first-line-192000 interrupt
         closed-pipe calibrate-once devices no-server refused-rates save-first server-lost
-        lost-input named-source-stays source-format)
+        lost-input named-source-stays source-format high-tones)
 sound_server=$(dirname "$0")/../sound_server.sh
 expected=$'2500.0 мкс\t400.00 Гц\t1000.0 мкс\t1000.0 Гц'
 work=$(mktemp -d)
@@ -428,6 +428,39 @@ row_source_format() {
     timeout 5 pactl unload-module "$mono"
 }
 
+# Tones above 24 kHz where the source records at 192000 Hz (PulseAudio's test source): the test
+# tone is made at the sink's rate, so they reach the meter at 96000 and 192000 within the
+# crossing count's resolution (0.05 %).
+row_high_tones() {
+    if [[ $(cat "$TIMBRALON_SOUND_DIR/kind") != pulseaudio ]]; then
+        pass "high tones: PipeWire's test graph runs at 48000 Hz (said by source-format)"
+        return
+    fi
+    bash "$sound_server" tone 30000 23000
+    local rate status
+    for rate in 96000 192000; do
+        for _ in $(seq 20); do
+            timeout 30 "$measure" --live --rate "$rate" --blocks 2 --format csv >"$work/out" \
+                2>"$work/err"
+            status=$?
+            awk -F, 'NR == 3 && ($2 - 30000) ^ 2 < 15 ^ 2 && ($4 - 23000) ^ 2 < 12 ^ 2 { ok = 1 }
+                END { exit !ok }' "$work/out" && break
+            sleep 0.2
+        done
+        if [[ $status -eq 0 ]] && awk -F, 'NR > 1 && (($2 - 30000) ^ 2 >= 15 ^ 2 ||
+                ($4 - 23000) ^ 2 >= 12 ^ 2) { bad = 1 } END { exit bad }' "$work/out"; then
+            pass "30000 Hz and 23000 Hz at $rate"
+        else
+            fail "high tones at $rate: status $status"; cat "$work/out" "$work/err"
+        fi
+    done
+    bash "$sound_server" tone 400 1000
+    for _ in $(seq 50); do
+        [[ $(timeout 10 "$measure" --live --blocks 1 2>/dev/null) == "$expected" ]] && break
+        sleep 0.2
+    done
+}
+
 for row in "${rows[@]}"; do
     case $row in
     blocks) row_blocks ;;
@@ -444,6 +477,7 @@ for row in "${rows[@]}"; do
     lost-input) row_lost_input ;;
     named-source-stays) row_named_source_stays ;;
     source-format) row_source_format ;;
+    high-tones) row_high_tones ;;
     *) fail "unknown row $row" ;;
     esac
 done
