@@ -52,7 +52,10 @@ public:
     // Consumer thread, about the open device (kNoDevice, Stopped and zero when none is open).
     DeviceId OpenDevice() const { return Read(device_); }
     FeedState State() const { return Read(state_); }
-    bool IsRecording() const { return State() == FeedState::Recording; }
+    bool IsRecording() const {
+        const FeedState state = State();
+        return state == FeedState::Recording || state == FeedState::RecordingFallback;
+    }
     // Frames in buffers reported full.
     std::uint64_t DeliveredFrames() const { return Read(delivered_frames_); }
     // Frames that found no buffer queued.
