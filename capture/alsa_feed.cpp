@@ -39,8 +39,8 @@ struct OfferedFormat {
     SampleKind kind;
 };
 constexpr OfferedFormat kFormats[] = {
-    {SND_PCM_FORMAT_S16_LE, SampleKind::S16},   {SND_PCM_FORMAT_S32_LE, SampleKind::S32},
-    {SND_PCM_FORMAT_S24_LE, SampleKind::S24},   {SND_PCM_FORMAT_S24_3LE, SampleKind::S24Packed},
+    {SND_PCM_FORMAT_S16_LE, SampleKind::S16},     {SND_PCM_FORMAT_S32_LE, SampleKind::S32},
+    {SND_PCM_FORMAT_S24_LE, SampleKind::S24},     {SND_PCM_FORMAT_S24_3LE, SampleKind::S24Packed},
     {SND_PCM_FORMAT_FLOAT_LE, SampleKind::Float},
 };
 
@@ -240,7 +240,8 @@ bool AlsaFeed::Stream::ReadAvailable() {
 
 void AlsaFeed::Stream::Run() {
     SilenceLibraryErrors();
-    const int opened = snd_pcm_open(&pcm, pcm_name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    const int opened =
+        snd_pcm_open(&pcm, pcm_name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (opened < 0) {
         pcm = nullptr;
         const bool unknown = opened == -ENOENT || opened == -ENODEV || opened == -ENXIO;
@@ -323,9 +324,9 @@ std::vector<AlsaDeviceDescription> ListAlsaCaptureDevices() {
     if (snd_device_name_hint(-1, "pcm", &hints) < 0) return devices;
     for (void** hint = hints; *hint != nullptr; ++hint) {
         const std::unique_ptr<char, void (*)(void*)> name(snd_device_name_get_hint(*hint, "NAME"),
-                                                         &std::free);
+                                                          &std::free);
         const std::unique_ptr<char, void (*)(void*)> io(snd_device_name_get_hint(*hint, "IOID"),
-                                                       &std::free);
+                                                        &std::free);
         const std::unique_ptr<char, void (*)(void*)> description(
             snd_device_name_get_hint(*hint, "DESC"), &std::free);
         // No direction given means both.

@@ -116,8 +116,8 @@ std::vector<DeviceRow> DeviceRows() {
         {.name = "s24_stereo",
          .format = "S24_LE",
          .channels = 2,
-         .samples = Samples<std::uint32_t>({0x0003e800u, 0xabfc1800u, 0x557fffffu, 0x00800000u,
-                                            0x0000017fu, 0xff000180u}),
+         .samples = Samples<std::uint32_t>(
+             {0x0003e800u, 0xabfc1800u, 0x557fffffu, 0x00800000u, 0x0000017fu, 0xff000180u}),
          .expected = {{1000, -1000}, {32767, -32768}, {1, 2}}},
         {.name = "s24_packed_stereo",
          .format = "S24_3LE",
@@ -220,7 +220,8 @@ TEST_F(AlsaFeedTest, ARateTheDeviceDoesNotTakeIsRefusedNotResampled) {
 
     RecordingSink own_rate;
     feed.Start(MakeCaptureFormat(44100), own_rate);
-    EXPECT_TRUE(own_rate.WaitUntil([](const RecordingSink& sink) { return !sink.frames_.empty(); }));
+    EXPECT_TRUE(
+        own_rate.WaitUntil([](const RecordingSink& sink) { return !sink.frames_.empty(); }));
     feed.Stop();
     EXPECT_EQ(own_rate.states_, std::vector{FeedState::Recording});
 }
@@ -242,8 +243,8 @@ TEST_F(AlsaFeedTest, AnOverrunIsAGapOfTheFramesLost) {
     feed.Start(MakeCaptureFormat(kRate), sink_);
     ASSERT_TRUE(sink_.WaitUntil(
         [](const RecordingSink& sink) {
-            return Ended(sink) ||
-                   (!sink.gaps_.empty() && sink.frames_.size() > sink.gaps_[0].after_frames + kRate);
+            return Ended(sink) || (!sink.gaps_.empty() &&
+                                   sink.frames_.size() > sink.gaps_[0].after_frames + kRate);
         },
         10s));
     feed.Stop();

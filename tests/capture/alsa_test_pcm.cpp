@@ -202,7 +202,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(timbralon_test) {
     const unsigned bytes_per_frame =
         static_cast<unsigned>(snd_pcm_format_physical_width(format) / 8 * channels);
     int error = snd_pcm_ioplug_set_param_list(&pcm->io, SND_PCM_IOPLUG_HW_ACCESS, 1, accesses);
-    if (error >= 0) error = snd_pcm_ioplug_set_param_list(&pcm->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
+    if (error >= 0)
+        error = snd_pcm_ioplug_set_param_list(&pcm->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
     if (error >= 0)
         error = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_CHANNELS,
                                                 static_cast<unsigned>(channels),
@@ -214,7 +215,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(timbralon_test) {
     if (error >= 0)
         error = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
                                                 64 * bytes_per_frame, 1 << 20);
-    if (error >= 0) error = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
+    if (error >= 0)
+        error = snd_pcm_ioplug_set_param_minmax(&pcm->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
     if (error < 0) {
         snd_pcm_ioplug_delete(&pcm->io);
         return error;
