@@ -122,6 +122,9 @@ private:
     bool IsOwnWindow(const QObject* window) const;
     void ReopenCapture();
     void ShowNotice(const QString& notice);
+    // What the notice line says while audio flows: which device records, when it is not the
+    // sound server's.
+    const char* RestingNotice() const;
 
     MeterState& state_;
     GuiNotificationSink sink_;
@@ -141,7 +144,8 @@ private:
     // says why no audio comes until a buffer arrives.
     QTimer reopen_timer_;
     bool reopening_ = false;
-    bool notice_changed_ = false;  // the notice line says something other than kNotice
+    bool notice_changed_ = false;           // the notice line says something other than kNotice
+    DeviceId fallback_device_ = kNoDevice;  // the latest device that recorded from ALSA
     // Runs from each open and each buffer: a device that brings nothing for a while is said on
     // the notice line.
     QTimer silent_input_timer_;

@@ -163,11 +163,14 @@ expect_run_error() {
     fi
 }
 
+# Without a server the meter falls back to ALSA, here given a configuration without a device
+# (tests/cli/live_alsa_test.sh has the runs that find one).
 row_no_server() {
-    PULSE_SERVER=unix:$work/no-server expect_run_error "no server" \
-        "cannot reach the sound server" "$measure" --live --blocks 1
-    PULSE_SERVER=unix:$work/no-server timeout 10 "$measure" --list-devices >/dev/null \
-        2>"$work/err"
+    : >"$work/no-devices.conf"
+    PULSE_SERVER=unix:$work/no-server ALSA_CONFIG_PATH=$work/no-devices.conf expect_run_error \
+        "no server" "cannot reach the sound server" "$measure" --live --blocks 1
+    PULSE_SERVER=unix:$work/no-server ALSA_CONFIG_PATH=$work/no-devices.conf timeout 10 \
+        "$measure" --list-devices >/dev/null 2>"$work/err"
     local status=$?
     if [[ $status -eq 1 ]] && grep -qF "cannot reach the sound server" "$work/err"; then
         pass "--list-devices without a server"
