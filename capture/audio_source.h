@@ -61,11 +61,13 @@ struct BufferDone {
 
 // How a feed stands, as it reports it to its sink.
 enum class FeedState {
-    Stopped,     // not started, or stopped
-    Connecting,  // started; waiting for the server to take the stream
-    Recording,   // the stream is up and frames come
-    Refused,     // the format or the stream was refused: no frames will come
-    NoSource,    // the server has no source of the name asked for: no frames will come
+    Stopped,            // not started, or stopped
+    Connecting,         // started; waiting for the server to take the stream
+    Recording,          // the stream is up and frames come
+    RecordingFallback,  // as Recording, from the fallback device: ALSA's default capture
+                        // device, since no sound server answered
+    Refused,            // the format or the stream was refused: no frames will come
+    NoSource,           // the server has no source of the name asked for: no frames will come
     InputLost,   // the stream was up, then ended with the server still there (the source went
                  // away, or the server or a user stopped the stream): no more frames
     NoServer,    // no server answered: no frames will come

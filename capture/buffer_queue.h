@@ -53,7 +53,10 @@ public:
     // Consumer thread, about the open device (kNoDevice, Stopped and zero when none is open).
     DeviceId OpenDevice() const { return Read(device_); }
     FeedState State() const { return Read(state_); }
-    bool IsRecording() const { return State() == FeedState::Recording; }
+    bool IsRecording() const {
+        const FeedState state = State();
+        return state == FeedState::Recording || state == FeedState::RecordingFallback;
+    }
     // The format of the source the stream records from, once the feed has told it.
     std::optional<SourceFormat> Source() const { return Read(source_); }
     // Frames in buffers reported full.

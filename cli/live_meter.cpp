@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "alsa_feed.h"
 #include "buffer_queue.h"
 #include "capture_ring.h"
+#include "fallback_feed.h"
 #include "measure_session.h"
 #include "meter_error.h"
 #include "notification_queue.h"
@@ -146,18 +148,122 @@ void CheckDevice(const std::string& device) {
                      EscapedText(device) + "' (see --list-devices)");
 }
 
+// The feed of a run, and the ALSA part of it that the messages speak of.
+struct LiveInput {
+    std::unique_ptr<FrameFeed> feed;
+    const AlsaFeed* alsa = nullptr;          // an alsa: device, or the fallback's
+    const FallbackFeed* fallback = nullptr;  // when nothing is named: the server, else ALSA
+
+    // Whether the run records, or tried to, through ALSA.
+    bool OnAlsa() const {
+        return alsa != nullptr && (fallback == nullptr || fallback->UsesFallback());
+    }
+    // "'alsa:hw:1,0'", or ALSA's default device for the fallback.
+    std::string AlsaName() const {
+        return fallback != nullptr
+                   ? std::string("ALSA's default capture device")
+                   : "'" + std::string(kAlsaDevicePrefix) + EscapedText(alsa->PcmName()) + "'";
+    }
+};
+
+// --device alsa:PCM records from ALSA's PCM; another name from the server's source; with none
+// named (by --device or PULSE_SOURCE), the server's default source, or ALSA's default capture
+// device when no server answers.
+LiveInput ChooseInput(const std::optional<std::string>& device,
+                      const std::optional<std::string>& named_source) {
+    LiveInput input;
+    if (device && device->starts_with(kAlsaDevicePrefix)) {
+        auto alsa = std::make_unique<AlsaFeed>(device->substr(kAlsaDevicePrefix.size()));
+        input.alsa = alsa.get();
+        input.feed = std::move(alsa);
+    } else if (named_source) {
+        input.feed = std::make_unique<PulseFeed>("timbralon-measure", device.value_or(""));
+    } else {
+        auto alsa = std::make_unique<AlsaFeed>("default");
+        input.alsa = alsa.get();
+        auto fallback = std::make_unique<FallbackFeed>(
+            std::make_unique<PulseFeed>("timbralon-measure"), std::move(alsa));
+        input.fallback = fallback.get();
+        input.feed = std::move(fallback);
+    }
+    return input;
+}
+
+// Why an ALSA recording brings no more frames, or nothing while it may.
+std::optional<std::string> AlsaFeedEnd(FeedState state, std::int32_t rate, const LiveInput& input) {
+    switch (state) {
+    case FeedState::NoServer:
+        return "cannot reach the sound server, and ALSA has no default capture device";
+    case FeedState::Refused:
+        return input.AlsaName() + " refused recording at " + std::to_string(rate) +
+               " Hz (or is busy)";
+    case FeedState::NoSource:
+        return "ALSA has no capture device " + input.AlsaName();
+    case FeedState::InputLost:
+        return input.AlsaName() + " went away";
+    default:
+        return std::nullopt;
+    }
+}
+
+// Said once, before the first line: that no server answered, and a mono device.
+void SayAlsaInput(const LiveInput& input) {
+    if (!input.OnAlsa()) {
+        return;
+    }
+    if (input.fallback != nullptr) {
+        Notice(
+            "timbralon-measure: no sound server answers; recording from ALSA's default capture "
+            "device (alsa:default)");
+    }
+    const std::optional<AlsaStreamFormat> format = input.alsa->StreamFormat();
+    if (format && format->channels == 1) {
+        Notice("timbralon-measure: " + input.AlsaName() +
+               " is a mono device: both channels show its one input");
+    }
+}
+
+// An alsa: --device that ALSA cannot open, said before the run as a --device the server does
+// not have is.
+void CheckAlsaDevice(const std::string& device) {
+    const std::string pcm = device.substr(kAlsaDevicePrefix.size());
+    const std::optional<std::string> error =
+        pcm.empty() ? std::optional<std::string>("the PCM name is empty") : AlsaOpenError(pcm);
+    if (error) {
+        throw InputError("timbralon-measure: --device: ALSA cannot record from '" +
+                         EscapedText(pcm) + "': " + *error + " (see --list-devices)");
+    }
+}
+
+// ALSA's capture PCMs after the server's sources, named as --device takes them; without a
+// server, ALSA's default device is the default.
+std::string AlsaDeviceList(bool server_answered) {
+    std::string list;
+    for (const AlsaDeviceDescription& device : ListAlsaCaptureDevices()) {
+        list += std::string(!server_answered && device.name == "default" ? "*" : " ") + " " +
+                std::string(kAlsaDevicePrefix) + EscapedText(device.name) + "\t" +
+                EscapedText(device.description) + "\n";
+    }
+    return list;
+}
+
 }  // namespace
 
 int ListDevices() {
     const auto sources = ListPulseSources();
+    if (!sources && ListAlsaCaptureDevices().empty()) {
+        throw MeterError(std::string("timbralon-measure: ") + kNoServer +
+                         ", and ALSA knows no capture device");
+    }
     if (!sources) {
-        throw MeterError(std::string("timbralon-measure: ") + kNoServer);
+        Notice(std::string("timbralon-measure: ") + kNoServer + "; ALSA's capture devices follow");
     }
     std::string list;
-    for (const SourceDescription& source : *sources) {
+    for (const SourceDescription& source : sources.value_or(std::vector<SourceDescription>())) {
         list += std::string(source.is_default ? "*" : " ") + " " + EscapedText(source.name) + "\t" +
                 EscapedText(source.description) + "\n";
     }
+    list += AlsaDeviceList(sources.has_value());
     WriteStandardOutput(list, "the list of sources");
     return 0;
 }
@@ -176,11 +282,15 @@ int MeasureLive(const MeasureOptions& options) {
     MeasureSession session(options, stdout, true);
     session.Prepare(rate);
     if (options.device && stop_requested == 0) {
-        CheckDevice(*options.device);
+        if (options.device->starts_with(kAlsaDevicePrefix)) {
+            CheckAlsaDevice(*options.device);
+        } else {
+            CheckDevice(*options.device);
+        }
     }
 
-    BufferQueue source(
-        std::make_unique<PulseFeed>("timbralon-measure", options.device.value_or("")));
+    LiveInput input = ChooseInput(options.device, named_source);
+    BufferQueue source(std::move(input.feed));
     NotificationQueue queue;
     CaptureRing ring(session.state(), source, queue, session.Deliver(), [](IndicatorColour) {});
     if (stop_requested == 0) {
@@ -189,6 +299,7 @@ int MeasureLive(const MeasureOptions& options) {
 
     bool noticed_silence = false;
     std::optional<SourceFormat> noticed_source;
+    bool said_input = false;
     std::optional<std::string> ended;
     auto last_buffer = std::chrono::steady_clock::now();
     while (stop_requested == 0 &&
@@ -201,20 +312,25 @@ int MeasureLive(const MeasureOptions& options) {
         }
         if (!done) {
             // Every buffer the feed brought is handled by now.
-            ended = FeedEnd(source.State(), rate, named_source);
+            ended = input.OnAlsa() ? AlsaFeedEnd(source.State(), rate, input)
+                                   : FeedEnd(source.State(), rate, named_source);
             if (ended) {
                 break;
             }
             if (!noticed_silence &&
                 std::chrono::steady_clock::now() - last_buffer > kSilentServerNotice) {
-                Notice(
-                    "timbralon-measure: no audio from the sound server yet; still waiting "
-                    "(Ctrl-C ends)");
+                Notice("timbralon-measure: no audio from " +
+                       (input.OnAlsa() ? input.AlsaName() : std::string("the sound server")) +
+                       " yet; still waiting (Ctrl-C ends)");
                 noticed_silence = true;
             }
             continue;
         }
         last_buffer = std::chrono::steady_clock::now();
+        if (session.blocks() == 0 && !said_input) {
+            SayAlsaInput(input);
+            said_input = true;
+        }
         session.BeginLine(options.timestamps ? Timestamp(std::chrono::system_clock::now())
                                              : std::string());
         ring.OnBufferDone(*done);

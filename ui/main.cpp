@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "alsa_feed.h"
 #include "buffer_queue.h"
 #include "controls.h"
 #include "error_box.h"
+#include "fallback_feed.h"
 #include "help_window.h"
 #include "main_window.h"
 #include "meter_error.h"
@@ -147,8 +149,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    timbralon::BufferQueue source(
-        std::make_unique<timbralon::PulseFeed>(timbralon::kApplicationTitle));
+    // Without a sound server the window records from ALSA's default capture device.
+    timbralon::BufferQueue source(std::make_unique<timbralon::FallbackFeed>(
+        std::make_unique<timbralon::PulseFeed>(timbralon::kApplicationTitle),
+        std::make_unique<timbralon::AlsaFeed>("default")));
     auto form1 = std::make_unique<timbralon::TForm1>(timbralon::ProgramMeterState, source);
     const bool trace = std::getenv("TIMBRALON_TRACE") != nullptr;
     if (trace) {

@@ -58,6 +58,9 @@ constexpr int kReopenIntervalMs = 1000;
 // unconnected): after this long without a buffer the notice line says so. A new stream's first
 // buffer comes within a second at every rate on both servers.
 constexpr int kSilentInputMs = 3000;
+// Recording from ALSA's default capture device, since no sound server answered; it stays on the
+// notice line while that device records.
+const char* const kAlsaDefaultNotice = "ALSA: default";
 const char* const kVersion = "Вер. 1.1";
 
 // Rows of the rate list's drop-down, each 11 pixels high.
@@ -576,11 +579,13 @@ void TForm1::OnBufferDone(const BufferDone& done) {
         return;
     }
     silent_input_timer_.start();
-    if (notice_changed_) {
-        // Audio flows again: the input is back, or the user picked a rate the device takes.
+    const QString resting = RestingNotice();
+    if (notice_changed_ || Label3->text() != resting) {
+        // Audio flows again: the input is back, the user picked a rate the device takes, or
+        // another device records than before.
         notice_changed_ = false;
         reopening_ = false;
-        Label3->SetText(idle_notice_);
+        Label3->SetText(resting);
     }
 }
 
@@ -592,7 +597,7 @@ void TForm1::OnSourceFound(DeviceId device, SourceFormat source) {
     idle_notice_ = notice.text;
     Label3->setToolTip(notice.tooltip);
     if (!notice_changed_) {
-        Label3->SetText(idle_notice_);
+        Label3->SetText(RestingNotice());
     }
 }
 
@@ -601,6 +606,10 @@ void TForm1::OnFeedState(DeviceId device, FeedState state) {
         return;
     }
     switch (state) {
+    case FeedState::RecordingFallback:
+        fallback_device_ = device;
+        ShowNotice(QString::fromUtf8(kAlsaDefaultNotice));
+        break;
     case FeedState::NoServer:
     case FeedState::ServerLost:
         ShowNotice(QString::fromUtf8(kNoServerNotice));
@@ -632,6 +641,12 @@ void TForm1::OnFeedState(DeviceId device, FeedState state) {
     default:
         break;
     }
+}
+
+QString TForm1::RestingNotice() const {
+    return fallback_device_ != kNoDevice && fallback_device_ == ring_->CaptureDevice()
+               ? QString::fromUtf8(kAlsaDefaultNotice)
+               : idle_notice_;
 }
 
 void TForm1::ShowNotice(const QString& notice) {

@@ -126,6 +126,10 @@ private:
     bool IsOwnWindow(const QObject* window) const;
     void ReopenCapture();
     void ShowNotice(const QString& notice);
+    // What the notice line says while audio flows: which device records, when it is not the
+    // sound server's; else what the server does to its source (resampled, mono); else the usual
+    // text.
+    QString RestingNotice() const;
 
     MeterState& state_;
     GuiNotificationSink sink_;
@@ -145,8 +149,10 @@ private:
     // says why no audio comes until a buffer arrives.
     QTimer reopen_timer_;
     bool reopening_ = false;
-    bool notice_changed_ = false;  // the notice line says something other than idle_notice_
+    bool notice_changed_ = false;  // the notice line says something other than RestingNotice()
+    // The usual text, or what the source of the stream is (resampled, mono), while audio flows.
     QString idle_notice_;
+    DeviceId fallback_device_ = kNoDevice;  // the latest device that recorded from ALSA
     // Runs from each open and each buffer: a device that brings nothing for a while is said on
     // the notice line.
     QTimer silent_input_timer_;

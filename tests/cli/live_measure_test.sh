@@ -221,20 +221,23 @@ expect_run_error() {
     fi
 }
 
+# Without a server the meter falls back to ALSA, here given a configuration without a device
+# (tests/cli/live_alsa_test.sh has the runs that find one).
 row_no_server() {
-    local no_server="timbralon-measure: cannot reach the sound server."
-    PULSE_SERVER=unix:$work/no-server expect_run_error "no server" "$no_server" \
-        "$measure" --live --blocks 1
+    : >"$work/no-devices.conf"
+    local no_server="timbralon-measure: cannot reach the sound server"
+    PULSE_SERVER=unix:$work/no-server ALSA_CONFIG_PATH=$work/no-devices.conf expect_run_error \
+        "no server" "$no_server" "$measure" --live --blocks 1
     # A rate that no server takes is no server's refusal when there is no server.
-    PULSE_SERVER=unix:$work/no-server expect_run_error "no server, --rate 0" "$no_server" \
-        "$measure" --live --rate 0 --blocks 1
+    PULSE_SERVER=unix:$work/no-server ALSA_CONFIG_PATH=$work/no-devices.conf expect_run_error \
+        "no server, --rate 0" "$no_server" "$measure" --live --rate 0 --blocks 1
     if grep -qF "refused" "$work/err"; then
         fail "no server, --rate 0: a refusal named"; cat "$work/err"
     fi
-    PULSE_SERVER=unix:$work/no-server timeout 10 "$measure" --list-devices >/dev/null \
-        2>"$work/err"
+    PULSE_SERVER=unix:$work/no-server ALSA_CONFIG_PATH=$work/no-devices.conf timeout 10 \
+        "$measure" --list-devices >/dev/null 2>"$work/err"
     local status=$?
-    if [[ $status -eq 1 ]] && grep -qxF "$no_server" "$work/err"; then
+    if [[ $status -eq 1 ]] && grep -qF "$no_server" "$work/err"; then
         pass "--list-devices without a server"
     else
         fail "--list-devices without a server: status $status"; cat "$work/err"
@@ -297,8 +300,13 @@ lost_input_case() {
     env "$@" --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
     local pid=$! status lines
     for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
-    # shellcheck disable=SC2086
-    bash "$sound_server" $action
+    # A stream the server is still setting up may not be listed yet: tried again for a second.
+    local tries
+    for tries in $(seq 10); do
+        # shellcheck disable=SC2086
+        bash "$sound_server" $action && break
+        sleep 0.1
+    done
     local ended=$SECONDS
     timeout 10 tail --pid="$pid" -f /dev/null
     kill -KILL "$pid" 2>/dev/null
@@ -309,7 +317,8 @@ lost_input_case() {
           $((SECONDS - ended)) -le 5 && -s $work/velk.dat ]] && grep -qF "$message" "$work/err"; then
         pass "$what ends the run after $lines lines"
     else
-        fail "$what: status $status, $lines lines"; cat "$work/out" "$work/err"
+        fail "$what: status $status, $lines lines, '$action' tried $tries times"
+        cat "$work/out" "$work/err"
     fi
 }
 

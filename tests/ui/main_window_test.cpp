@@ -534,6 +534,31 @@ private slots:
         QCOMPARE(form.Label3->text(), Utf8("Частотомер звуковой карты"));
     }
 
+    // Without a server the feed records from ALSA's default device: the notice line says so
+    // from the start and keeps saying it while that device brings buffers; a device opened
+    // afterwards that records from the server brings the usual notice back.
+    void alsaFallbackIsNoticedWhileItRecords() {
+        WriteSettingsFile(kValidSettings);
+        Meter meter;
+        meter.Start();
+        TForm1& form = meter.form;
+        meter.source.Report(FeedState::RecordingFallback);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(form.Label3->text(), Utf8("ALSA: default"));
+        QVERIFY2(form.Label3->width() <= 120, qPrintable(QString::number(form.Label3->width())));
+        for (int buffer = 0; buffer < 2; ++buffer) {
+            QVERIFY(meter.FeedBuffer());
+            QCOMPARE(form.Label3->text(), Utf8("ALSA: default"));
+        }
+        QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
+
+        meter.Click(form.SpeedButton3);
+        PickRate(form.ComboBox1, 1);
+        meter.source.Report(FeedState::Recording);
+        QVERIFY(meter.FeedBuffer());
+        QCOMPARE(form.Label3->text(), Utf8("Частотомер звуковой карты"));
+    }
+
     // A rate the server refuses is said on the notice line and clears the readings, which
     // would otherwise look live; it is not tried again. A rate it takes brings both back.
     void refusedRateIsNoticedAndNotReopened() {
