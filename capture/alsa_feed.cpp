@@ -258,6 +258,8 @@ void AlsaFeed::Stream::Run() {
     snd_pcm_poll_descriptors(pcm, polled.data() + 1, static_cast<unsigned>(descriptors));
     RaiseThreadPriority();
     sink->StateChanged(FeedState::Recording);
+    // Recorded at the card's own rate, so only a mono card has anything to tell.
+    sink->SourceFound({.RateHz = rate, .Channels = channels});
     StartDevice();
     for (;;) {
         const int ready = poll(polled.data(), polled.size(), kPollTimeoutMs);

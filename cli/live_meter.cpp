@@ -121,7 +121,7 @@ std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
 // What the server does to the source's audio before the meter sees it, one notice a line: a
 // source at another rate is resampled (from a lower one, the band above its half is empty), and a
 // mono source reads the same on both channels.
-void NoticeSource(const SourceFormat& source, std::int32_t rate) {
+void NoticeSource(const SourceFormat& source, std::int32_t rate, const std::string& source_name) {
     if (source.RateHz != 0 && source.RateHz != static_cast<std::uint32_t>(rate)) {
         std::string notice = "timbralon-measure: the sound server records at " +
                              std::to_string(source.RateHz) + " Hz and resamples to " +
@@ -132,7 +132,8 @@ void NoticeSource(const SourceFormat& source, std::int32_t rate) {
         Notice(notice);
     }
     if (source.Channels == 1) {
-        Notice("timbralon-measure: the source is mono: both channels read the same signal");
+        Notice("timbralon-measure: " + source_name +
+               " is a mono device: both channels read the same signal");
     }
 }
 
@@ -206,7 +207,7 @@ std::optional<std::string> AlsaFeedEnd(FeedState state, std::int32_t rate, const
     }
 }
 
-// Said once, before the first line: that no server answered, and a mono device.
+// Said once, before the first line: that no server answered.
 void SayAlsaInput(const LiveInput& input) {
     if (!input.OnAlsa()) {
         return;
@@ -215,11 +216,6 @@ void SayAlsaInput(const LiveInput& input) {
         Notice(
             "timbralon-measure: no sound server answers; recording from ALSA's default capture "
             "device (alsa:default)");
-    }
-    const std::optional<AlsaStreamFormat> format = input.alsa->StreamFormat();
-    if (format && format->channels == 1) {
-        Notice("timbralon-measure: " + input.AlsaName() +
-               " is a mono device: both channels show its one input");
     }
 }
 
@@ -307,7 +303,10 @@ int MeasureLive(const MeasureOptions& options) {
         const std::optional<BufferDone> done = queue.WaitFor(kStopPollInterval);
         if (const std::optional<SourceFormat> found = source.Source();
             found && found != noticed_source) {
-            NoticeSource(*found, rate);
+            NoticeSource(*found, rate,
+                         input.OnAlsa() ? input.AlsaName()
+                         : named_source ? "'" + EscapedText(*named_source) + "'"
+                                        : std::string("the source"));
             noticed_source = found;
         }
         if (!done) {

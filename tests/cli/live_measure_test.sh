@@ -325,9 +325,13 @@ lost_input_case() {
 row_lost_input() {
     local default
     default=$(timeout 5 pactl get-default-source 2>/dev/null)
-    lost_input_case "a killed stream" "kill-recording timbralon-measure" \
-        "the recording ended: its source went away, or the sound server ended it" \
-        "$measure" --live
+    # PulseAudio's kill-source-output; PipeWire's pulse server sometimes answers a kill and
+    # leaves the stream running (2 of about 8 runs), so there its node is destroyed instead.
+    if [[ $(cat "$TIMBRALON_SOUND_DIR/kind") == pulseaudio ]]; then
+        lost_input_case "a killed stream" "kill-recording timbralon-measure" \
+            "the recording ended: its source went away, or the sound server ended it" \
+            "$measure" --live
+    fi
     lost_input_case "--device's source unloaded" "source off" \
         "the source '$default' went away, or the sound server ended its recording" \
         "$measure" --live --device "$default"
@@ -428,7 +432,8 @@ row_source_format() {
         >"$work/out" 2>"$work/err"
     status=$?
     if [[ $status -eq 0 ]] && grep -qxF \
-        "timbralon-measure: the source is mono: both channels read the same signal" "$work/err"
+        "timbralon-measure: 'mono.monitor' is a mono device: both channels read the same signal" \
+        "$work/err"
     then
         pass "a mono source is said"
     else

@@ -56,6 +56,20 @@ check() {
     if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 
+# The first window that `xdotool search ARGS` finds, waiting up to 10 s. Searched again and again
+# rather than with --sync: xdotool ends on an X error when a window it walks past goes away
+# meanwhile (a drop-down closing, a help window being placed), which is no failure of the meter.
+find_window() {
+    local found
+    for _ in $(seq 100); do
+        found=$(xdotool search "$@" 2>/dev/null | head -n 1)
+        [[ -n $found ]] && { echo "$found"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+window_shown() { find_window "$@" >/dev/null; }
+
 if ! "$sound_server" status 2>/dev/null; then
     export TIMBRALON_SOUND_DIR=$work/sound
     eval "export $("$sound_server" start | tail -n 1)"
@@ -89,7 +103,7 @@ TIMBRALON_TRACE=1 "$program" >trace.txt 2>program.log &
 app=$!
 pids+=($app)
 
-wid=$(timeout 10 xdotool search --sync --name '^Тимбралон$' | head -n 1) || fail "no window"
+wid=$(find_window --name '^Тимбралон$') || fail "no window"
 for _ in $(seq 100); do grep -q '^shown ' trace.txt && break; sleep 0.05; done
 
 extents() { xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' '; }
@@ -147,7 +161,7 @@ check "Esc brings the right channel back" bash -c \
 
 # F1: the help window stands beside the meter, and the meter keeps the keys.
 xdotool key F1
-help=$(timeout 10 xdotool search --sync --name '^Помощь$' | head -n 1) || fail "no help window"
+help=$(find_window --name '^Помощь$') || fail "no help window"
 sleep 0.5
 read -r hx hy _ _ <<<"$(frame "$help")"
 check "help window at ($((fx + fw)), $fy), was ($hx, $hy)" test "$hx $hy" = "$((fx + fw)) $fy"
@@ -197,7 +211,7 @@ printf '96000\r\n0\r\n 0.00000000000000E+0000\r\n 1.00000000000000E+0000\r\n' >v
 TIMBRALON_TRACE=1 "$program" >trace.txt 2>program.log &
 app=$!
 pids+=($app)
-wid=$(timeout 10 xdotool search --sync --name '^Тимбралон$' | head -n 1) || fail "no window at 96000"
+wid=$(find_window --name '^Тимбралон$') || fail "no window at 96000"
 for _ in $(seq 100); do grep -q '^Label1 ' trace.txt && break; sleep 0.05; done
 # The meter's recording streams on the server, with their rates (PulseAudio names the native
 # protocol module as their driver, PipeWire itself).
@@ -238,8 +252,7 @@ import -window root -crop "$below_list" +repage "$work/below-open-again.png"
 check "the list drops down again" bash -c \
     "[[ \$(compare -metric AE '$work/below-closed.png' '$work/below-open-again.png' null: 2>&1) != 0 ]]"
 xdotool key F1
-check "F1 with the list dropped down shows the help" \
-    bash -c "timeout 5 xdotool search --sync --onlyvisible --name '^Помощь$' >/dev/null"
+check "F1 with the list dropped down shows the help" window_shown --onlyvisible --name '^Помощь$'
 xdotool key Escape
 sleep 0.3
 
@@ -285,10 +298,10 @@ check "the rate in use saved" bash -c "head -c 8 velk.dat | grep -q '^192000'"
 QT_SCALE_FACTOR=2 TIMBRALON_TRACE=1 "$program" >trace.txt 2>program.log &
 app=$!
 pids+=($app)
-wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^Тимбралон$' | head -n 1) || fail "no window at scale 2"
+wid=$(find_window --onlyvisible --name '^Тимбралон$') || fail "no window at scale 2"
 for _ in $(seq 100); do grep -q '^shown ' trace.txt && break; sleep 0.05; done
 xdotool key --window "$wid" F1
-help=$(timeout 10 xdotool search --sync --onlyvisible --name '^Помощь$' | head -n 1) || fail "no help window at scale 2"
+help=$(find_window --onlyvisible --name '^Помощь$') || fail "no help window at scale 2"
 sleep 1
 read -r hx hy hw hh <<<"$(frame "$help")"
 read -r sw sh <<<"$(xwininfo -root | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')"

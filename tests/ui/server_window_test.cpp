@@ -89,8 +89,10 @@ private slots:
         QTest::addColumn<QString>("only_on");
         QTest::newRow("source unloaded") << "source off"
                                          << "source on" << 3000 << QString();
+        // PipeWire's pulse server sometimes answers a kill and leaves the stream running: there
+        // the node is destroyed instead.
         QTest::newRow("stream killed")
-            << "kill-recording 'Timbralon test'" << QString() << 3000 << QString();
+            << "kill-recording 'Timbralon test'" << QString() << 3000 << "pulseaudio";
         QTest::newRow("node destroyed")
             << "destroy-node 'Timbralon test'" << QString() << 3000 << "pipewire";
         QTest::newRow("source suspended") << "suspend on"
