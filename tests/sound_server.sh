@@ -87,8 +87,10 @@ end_session() {
     done
 }
 
+# The player is asked to end first, so that it leaves the server as a client does; killed after
+# half a second if it has not.
 stop_tone() {
-    end_session "$(feeder_pid || true)" KILL
+    end_session "$(feeder_pid || true)"
     rm -f "$dir/feeder.pid"
 }
 

@@ -320,9 +320,11 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 [[ -n $box ]] || fail "no box for the failed close at scale 2"
+# The key goes to the box once it has the keys; on a busy machine the box may get them late.
+xdotool windowactivate --sync "$box" 2>/dev/null || true
 sleep 0.5
 xdotool key --clearmodifiers alt+Cyrillic_ze
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+for _ in $(seq 200); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
 if kill -0 "$app" 2>/dev/null; then fail "closing without saving did not end the program"; fi
 wait "$app" && status=0 || status=$?
 check "closed without saving, status $status" test "$status" = 0
