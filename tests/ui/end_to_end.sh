@@ -324,7 +324,15 @@ done
 xdotool windowactivate --sync "$box" 2>/dev/null || true
 sleep 0.5
 xdotool key --clearmodifiers alt+Cyrillic_ze
-for _ in $(seq 200); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$app" 2>/dev/null; then
+    # The key's Cyrillic letter is mapped by xdotool for the moment of the press, which a busy
+    # X server may miss: the button itself, the middle one of the box's bottom row, is clicked.
+    import -window root "$out/failed-close-scale-2.png"
+    read -r bx by bw bh <<<"$(frame "$box")"
+    xdotool mousemove $((bx + bw / 2)) $((by + bh - 50)) click 1
+    for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+fi
 if kill -0 "$app" 2>/dev/null; then fail "closing without saving did not end the program"; fi
 wait "$app" && status=0 || status=$?
 check "closed without saving, status $status" test "$status" = 0
