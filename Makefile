@@ -90,8 +90,12 @@ asan:
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTIMBRALON_WERROR=ON \
 		-DTIMBRALON_SANITIZE=address -DTIMBRALON_GUI=OFF -DTIMBRALON_TESTS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
+# The test that runs the loader out of file descriptors stays out: UndefinedBehaviorSanitizer's
+# check of the error's type cannot read the process's maps then, and reports a vptr it could not
+# look at.
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -L 'measure|capture|cli' -LE server 2>&1 | tee ctest.log
+		ctest --output-on-failure -j $(JOBS) -L 'measure|capture|cli' -LE server \
+			-E '^LoadSettingsTest.TooManyOpenFiles$$' 2>&1 | tee ctest.log
 
 # The capture layer and the command-line meter under ThreadSanitizer (the preset `tsan`): the
 # ring's tests with a consumer that lags behind a capture thread by several buffers among them.
