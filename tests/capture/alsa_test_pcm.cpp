@@ -50,15 +50,15 @@ struct TestPcm {
 TestPcm& Of(snd_pcm_ioplug_t* io) { return *static_cast<TestPcm*>(io->private_data); }
 
 void ArmTimer(TestPcm& pcm, bool on) {
-    itimerspec spec{};
+    itimerspec period_timer{};
     if (on) {
         const long long period_ns =
             static_cast<long long>(pcm.io.period_size) * 1'000'000'000LL / pcm.io.rate;
-        spec.it_interval.tv_sec = period_ns / 1'000'000'000LL;
-        spec.it_interval.tv_nsec = period_ns % 1'000'000'000LL;
-        spec.it_value = spec.it_interval;
+        period_timer.it_interval.tv_sec = period_ns / 1'000'000'000LL;
+        period_timer.it_interval.tv_nsec = period_ns % 1'000'000'000LL;
+        period_timer.it_value = period_timer.it_interval;
     }
-    timerfd_settime(pcm.timer_fd, 0, &spec, nullptr);
+    timerfd_settime(pcm.timer_fd, 0, &period_timer, nullptr);
 }
 
 int Start(snd_pcm_ioplug_t* io) {
