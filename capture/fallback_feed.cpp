@@ -33,11 +33,15 @@ void FallbackFeed::Stop() {
     fallback_->Stop();
 }
 
-void FallbackFeed::ServerSink::Frames(const StereoFrame* frames, std::size_t count) {
+void FallbackFeed::ForwardingSink::Frames(const StereoFrame* frames, std::size_t count) {
     owner_.sink_->Frames(frames, count);
 }
 
-void FallbackFeed::ServerSink::Gap(std::size_t lost_frames) { owner_.sink_->Gap(lost_frames); }
+void FallbackFeed::ForwardingSink::Gap(std::size_t lost_frames) { owner_.sink_->Gap(lost_frames); }
+
+void FallbackFeed::ForwardingSink::SourceFound(SourceFormat source) {
+    owner_.sink_->SourceFound(source);
+}
 
 void FallbackFeed::ServerSink::StateChanged(FeedState state) {
     if (state != FeedState::NoServer) {
@@ -49,20 +53,6 @@ void FallbackFeed::ServerSink::StateChanged(FeedState state) {
     owner_.uses_fallback_ = true;
     owner_.fallback_->Start(owner_.format_, owner_.fallback_sink_);
 }
-
-void FallbackFeed::ServerSink::SourceFound(SourceFormat source) {
-    owner_.sink_->SourceFound(source);
-}
-
-void FallbackFeed::FallbackSink::SourceFound(SourceFormat source) {
-    owner_.sink_->SourceFound(source);
-}
-
-void FallbackFeed::FallbackSink::Frames(const StereoFrame* frames, std::size_t count) {
-    owner_.sink_->Frames(frames, count);
-}
-
-void FallbackFeed::FallbackSink::Gap(std::size_t lost_frames) { owner_.sink_->Gap(lost_frames); }
 
 void FallbackFeed::FallbackSink::StateChanged(FeedState state) {
     switch (state) {

@@ -32,28 +32,27 @@ public:
     bool UsesFallback() const { return uses_fallback_; }
 
 private:
-    // Pass the feeds' calls on to the sink of the latest Start, on the feeds' threads.
-    class ServerSink final : public FrameSink {
+    // Pass the feeds' calls on to the sink of the latest Start, on the feeds' threads; each feed's
+    // states are told in its own way.
+    class ForwardingSink : public FrameSink {
     public:
-        explicit ServerSink(FallbackFeed& owner) : owner_(owner) {}
-        void Frames(const StereoFrame* frames, std::size_t count) override;
-        void Gap(std::size_t lost_frames) override;
-        void StateChanged(FeedState state) override;
-        void SourceFound(SourceFormat source) override;
+        explicit ForwardingSink(FallbackFeed& owner) : owner_(owner) {}
+        void Frames(const StereoFrame* frames, std::size_t count) final;
+        void Gap(std::size_t lost_frames) final;
+        void SourceFound(SourceFormat source) final;
 
-    private:
+    protected:
         FallbackFeed& owner_;
     };
-    class FallbackSink final : public FrameSink {
+    class ServerSink final : public ForwardingSink {
     public:
-        explicit FallbackSink(FallbackFeed& owner) : owner_(owner) {}
-        void Frames(const StereoFrame* frames, std::size_t count) override;
-        void Gap(std::size_t lost_frames) override;
+        using ForwardingSink::ForwardingSink;
         void StateChanged(FeedState state) override;
-        void SourceFound(SourceFormat source) override;
-
-    private:
-        FallbackFeed& owner_;
+    };
+    class FallbackSink final : public ForwardingSink {
+    public:
+        using ForwardingSink::ForwardingSink;
+        void StateChanged(FeedState state) override;
     };
 
     std::unique_ptr<FrameFeed> server_;
