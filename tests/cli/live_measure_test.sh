@@ -290,6 +290,15 @@ row_server_lost() {
     bash "$sound_server" start >/dev/null
 }
 
+# Waits up to about 10 s until a new stream reads the test tone again, so that the rows that
+# follow find it after a row changed the tone or the source.
+wait_for_tone() {
+    for _ in $(seq 50); do
+        [[ $(timeout 10 "$measure" --live --blocks 1 2>/dev/null) == "$expected" ]] && break
+        sleep 0.2
+    done
+}
+
 # The input goes away under a running meter while the server stays, in each way a user meets:
 # the run ends with status 1 within 5 s and a message that says so, after whole readings only,
 # and saves. A source named by --device or PULSE_SOURCE is never swapped for another.
@@ -343,11 +352,7 @@ row_lost_input() {
         lost_input_case "a destroyed node" "destroy-node timbralon-measure" \
             "the recording ended" "$measure" --live
     fi
-    # Back to the tone before the rows that follow.
-    for _ in $(seq 50); do
-        [[ $(timeout 10 "$measure" --live --blocks 1 2>/dev/null) == "$expected" ]] && break
-        sleep 0.2
-    done
+    wait_for_tone
     PULSE_SOURCE=no.such.source expect_run_error "PULSE_SOURCE naming no source" \
         "the sound server has no source named 'no.such.source'" "$measure" --live --blocks 1
 }
@@ -469,10 +474,7 @@ row_high_tones() {
         fi
     done
     bash "$sound_server" tone 400 1000
-    for _ in $(seq 50); do
-        [[ $(timeout 10 "$measure" --live --blocks 1 2>/dev/null) == "$expected" ]] && break
-        sleep 0.2
-    done
+    wait_for_tone
 }
 
 for row in "${rows[@]}"; do
