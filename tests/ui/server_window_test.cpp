@@ -23,6 +23,23 @@ bool SoundServer(const char* command) {
     return std::system(line.c_str()) == 0;
 }
 
+// The window over the server's default source, created and shown from the settings file in the
+// working folder, counting the left frequency's readings.
+struct ServerMeter {
+    ServerMeter() {
+        form.SetReadingObserver([this](ReadingTarget target, const QString&) {
+            if (target == ReadingTarget::Label2) ++readings;
+        });
+        form.Create();
+        form.show();
+    }
+
+    MeterState state;
+    BufferQueue source{std::make_unique<PulseFeed>("Timbralon test")};
+    TForm1 form{state, source};
+    int readings = 0;
+};
+
 }  // namespace
 
 class ServerWindowTest final : public WindowTestBase {
@@ -35,15 +52,9 @@ private slots:
         // 192000 frames per second: a buffer every 62.5 ms, so the times below are the server's
         // and the meter's, not the buffer's.
         WriteSettingsFile({"192000", "35", " 0.00000000000000E+0000", " 1.00000000000000E+0000"});
-        MeterState state;
-        BufferQueue source(std::make_unique<PulseFeed>("Timbralon test"));
-        TForm1 form(state, source);
-        int readings = 0;
-        form.SetReadingObserver([&](ReadingTarget target, const QString&) {
-            if (target == ReadingTarget::Label2) ++readings;
-        });
-        form.Create();
-        form.show();
+        ServerMeter meter;
+        TForm1& form = meter.form;
+        int& readings = meter.readings;
         // PipeWire's graph runs at 48000 Hz and resamples the stream: said while audio flows.
         const char* kind = std::getenv("TIMBRALON_SOUND_SERVER");
         const QString usual = kind != nullptr && std::string(kind) == "pipewire"
@@ -74,7 +85,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(readings > 0, 1000);
         QCOMPARE(form.Label2->text(), Utf8("400.00 Гц"));
         QCOMPARE(form.Label1->text(), Utf8("1000.0 Гц"));
-        QCOMPARE(state.SampleRate, 192000);
+        QCOMPARE(meter.state.SampleRate, 192000);
     }
 
     // The input goes away with the server still there, in each way a user meets: the notice
@@ -110,15 +121,9 @@ private slots:
         QVERIFY(!default_source.isEmpty());
         qputenv("PULSE_SOURCE", default_source);
         WriteSettingsFile({"48000", "35", " 0.00000000000000E+0000", " 1.00000000000000E+0000"});
-        MeterState state;
-        BufferQueue source(std::make_unique<PulseFeed>("Timbralon test"));
-        TForm1 form(state, source);
-        int readings = 0;
-        form.SetReadingObserver([&](ReadingTarget target, const QString&) {
-            if (target == ReadingTarget::Label2) ++readings;
-        });
-        form.Create();
-        form.show();
+        ServerMeter meter;
+        TForm1& form = meter.form;
+        int& readings = meter.readings;
         const QString usual = Utf8("Частотомер звуковой карты");
         const QString lost = Utf8("Нет источника звука");
         QTRY_VERIFY_WITH_TIMEOUT(readings > 0, 5000);
@@ -148,11 +153,8 @@ private slots:
     // A stored rate beyond what the server takes is said on the notice line at start.
     void refusedRateIsNoticed() {
         WriteSettingsFile({"480001", "35", " 0.00000000000000E+0000", " 1.00000000000000E+0000"});
-        MeterState state;
-        BufferQueue source(std::make_unique<PulseFeed>("Timbralon test"));
-        TForm1 form(state, source);
-        form.Create();
-        form.show();
+        ServerMeter meter;
+        TForm1& form = meter.form;
         QTRY_COMPARE_WITH_TIMEOUT(form.Label3->text(), Utf8("Частота 480001 Гц недоступна"), 3000);
     }
 
