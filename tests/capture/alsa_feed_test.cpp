@@ -22,6 +22,7 @@
 
 #include "fallback_feed.h"
 #include "pulse_feed.h"
+#include "server_override.h"
 
 namespace timbralon {
 namespace {
@@ -293,26 +294,11 @@ TEST_F(AlsaFeedTest, ListsThePcmsThatRecordWithTheirDescriptions) {
     EXPECT_TRUE(found);
 }
 
-// Points libpulse at a server that is not there for the life of the object.
-class NoServer {
-public:
-    NoServer() {
-        if (const char* old = std::getenv("PULSE_SERVER")) old_ = old;
-        setenv("PULSE_SERVER", "unix:/nonexistent/timbralon-no-server", 1);
-    }
-    ~NoServer() {
-        if (old_)
-            setenv("PULSE_SERVER", old_->c_str(), 1);
-        else
-            unsetenv("PULSE_SERVER");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+// Points libpulse at a server that is not there.
+constexpr const char* kNoServer = "unix:/nonexistent/timbralon-no-server";
 
 TEST_F(AlsaFeedTest, WithoutAServerTheFallbackRecordsAndSaysSo) {
-    NoServer no_server;
+    const ServerOverride no_server(kNoServer);
     FallbackFeed feed(std::make_unique<PulseFeed>("alsa_feed_test"),
                       std::make_unique<AlsaFeed>("s16_stereo"));
     feed.Start(MakeCaptureFormat(kRate), sink_);
@@ -327,7 +313,7 @@ TEST_F(AlsaFeedTest, WithoutAServerTheFallbackRecordsAndSaysSo) {
 
 // No server and no fallback device: what the user meets is still that no server answers.
 TEST_F(AlsaFeedTest, WithoutAServerOrAFallbackDeviceThereIsNoServer) {
-    NoServer no_server;
+    const ServerOverride no_server(kNoServer);
     FallbackFeed feed(std::make_unique<PulseFeed>("alsa_feed_test"),
                       std::make_unique<AlsaFeed>("no_such_device"));
     feed.Start(MakeCaptureFormat(kRate), sink_);

@@ -18,6 +18,7 @@
 #include "capture_ring.h"
 #include "cpu_time.h"
 #include "notification_queue.h"
+#include "server_override.h"
 
 namespace timbralon {
 namespace {
@@ -28,24 +29,6 @@ using Clock = std::chrono::steady_clock;
 int SoundServer(const std::string& command) {
     return std::system((std::string(TIMBRALON_SOUND_SERVER_SCRIPT) + " " + command).c_str());
 }
-
-// Points libpulse at another server for the life of the object.
-class ServerOverride {
-public:
-    explicit ServerOverride(const std::string& server) {
-        if (const char* old = std::getenv("PULSE_SERVER")) old_ = old;
-        setenv("PULSE_SERVER", server.c_str(), 1);
-    }
-    ~ServerOverride() {
-        if (old_)
-            setenv("PULSE_SERVER", old_->c_str(), 1);
-        else
-            unsetenv("PULSE_SERVER");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 // What a stretch of recording gave: buffers analysed, the wall time it took, their readings.
 struct Recording {
