@@ -68,10 +68,13 @@ enum class FeedState {
                         // device, since no sound server answered
     Refused,            // the format or the stream was refused: no frames will come
     NoSource,           // the server has no source of the name asked for: no frames will come
-    InputLost,   // the stream was up, then ended with the server still there (the source went
-                 // away, or the server or a user stopped the stream): no more frames
-    NoServer,    // no server answered: no frames will come
-    ServerLost,  // the server went away after the stream was up: no more frames
+    InputLost,      // the stream was up, then ended with the server still there (the source went
+                    // away, or the server or a user stopped the stream): no more frames
+    NoServer,       // no server answered: no frames will come
+    ServerLost,     // the server went away after the stream was up: no more frames
+    ShortDelivery,  // the stream is up but brings only part of its rate's frames (a server that
+                    // caps a resampled stream's cycle): nothing is reported until it brings
+                    // them all again, then Recording (or RecordingFallback) comes back
 };
 
 // What the source a stream records from is, as the server describes it: its own rate and

@@ -1,6 +1,7 @@
 #include "buffer_queue.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,13 @@ namespace timbralon {
 namespace {
 
 bool IsSilent(const StereoFrame& frame) { return frame.left == 0 && frame.right == 0; }
+
+bool IsSound(const StereoFrame& frame) {
+    return std::abs(frame.left) >= kSoundLevel || std::abs(frame.right) >= kSoundLevel;
+}
+
+// Arrivals this close together are one burst.
+constexpr std::chrono::milliseconds kBurstTime{20};
 
 std::uint64_t FramesOf(double seconds, std::uint32_t rate) {
     return static_cast<std::uint64_t>(seconds * rate + 0.5);
@@ -47,6 +55,12 @@ DeviceId BufferQueue::Open(const CaptureFormat& format, NotificationSink& receiv
         startup_frames_ = 0;
         zero_run_ = 0;
         ForgetFill();
+        weighing_ = guard_.check_delivery;
+        delivery_ = weighing_ ? Delivery::Counting : Delivery::Whole;
+        window_open_ = false;
+        closing_ = false;
+        delivered_share_ = 1;
+        feed_state_ = FeedState::Connecting;
     }
     feed_->Start(format, *this);
     Called(SourceCall::Open, nullptr, AddResult::Accepted);
@@ -191,14 +205,60 @@ std::size_t BufferQueue::StartupSkip(const StereoFrame* frames, std::size_t coun
     return skip;
 }
 
+bool BufferQueue::WeighDelivery(std::size_t count) {
+    const std::chrono::steady_clock::time_point now = Now();
+    if (!window_open_ || (starting_ && now - last_arrival_ <= kBurstTime)) {
+        // What the server kept for the new stream comes as a burst first: the first window
+        // begins after it.
+        window_open_ = true;
+        starting_ = true;
+        window_start_ = now;
+        last_arrival_ = now;
+        window_frames_ = 0;
+        return delivery_ == Delivery::Whole;
+    }
+    starting_ = false;
+    if (closing_ && now - last_arrival_ > kBurstTime) {
+        // The window is weighed once the arrivals at its end are all in: after a stall the server
+        // hands over what it kept in one burst.
+        delivered_share_ =
+            static_cast<double>(window_frames_) /
+            (std::chrono::duration<double>(closing_time_ - window_start_).count() * rate_);
+        closing_ = false;
+        window_start_ = last_arrival_;
+        window_frames_ = 0;
+        const Delivery was = delivery_;
+        delivery_ = delivered_share_ >= kMinDeliveredShare ? Delivery::Whole : Delivery::Short;
+        if (delivery_ != was) {
+            // What was collected of a short stream is no reading, nor a seam with what follows.
+            lost_frames_ += fill_frames_;
+            ForgetFill();
+            if (delivery_ == Delivery::Short) {
+                ReportState(FeedState::ShortDelivery);
+            } else if (was == Delivery::Short) {
+                ReportState(feed_state_);
+            }
+        }
+    }
+    window_frames_ += count;
+    if (!closing_ &&
+        now - window_start_ >= std::chrono::duration<double>(delivery_ == Delivery::Counting
+                                                                 ? kDeliveryCheckSeconds
+                                                                 : kDeliveryWindowSeconds)) {
+        closing_ = true;
+        closing_time_ = now;
+    }
+    last_arrival_ = now;
+    return delivery_ == Delivery::Whole;
+}
+
 void BufferQueue::ScanForSilentCycles(const StereoFrame* frames, std::size_t count) {
-    const std::uint64_t cycle = std::max<std::uint64_t>(FramesOf(kSilentCycleSeconds, rate_), 1);
     for (std::size_t i = 0; i < count; ++i) {
         if (IsSilent(frames[i])) {
-            if (++zero_run_ >= cycle) fill_has_silent_cycle_ = true;
+            if (++zero_run_ >= kSilentCycleFrames) fill_has_silent_cycle_ = true;
         } else {
             zero_run_ = 0;
-            fill_has_sound_ = true;
+            if (IsSound(frames[i])) fill_has_sound_ = true;
         }
     }
 }
@@ -206,12 +266,18 @@ void BufferQueue::ScanForSilentCycles(const StereoFrame* frames, std::size_t cou
 void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
     std::lock_guard lock(mutex_);
     if (!started_) return;
+    const bool whole = !weighing_ || WeighDelivery(count);
     if (startup_ != Startup::Done) {
         const std::size_t skip = StartupSkip(frames, count);
         frames += skip;
         count -= skip;
     }
     stream_frames_ += count;
+    if (!whole) {
+        // Counted while the stream's delivery is being checked; lost while it is short.
+        (delivery_ == Delivery::Counting ? startup_frames_ : lost_frames_) += count;
+        return;
+    }
     while (count > 0) {
         if (queue_.empty()) {
             dropped_frames_ += count;
@@ -246,6 +312,8 @@ void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
 void BufferQueue::Gap(std::size_t lost_frames) {
     std::lock_guard lock(mutex_);
     if (!started_) return;
+    // Lost frames took their time too.
+    if (weighing_) WeighDelivery(lost_frames);
     lost_frames_ += lost_frames + fill_frames_;
     // The hole keeps its place in the stream, so later fragments still end where buffers do.
     stream_frames_ += lost_frames;
@@ -256,6 +324,14 @@ void BufferQueue::Gap(std::size_t lost_frames) {
 void BufferQueue::StateChanged(FeedState state) {
     std::lock_guard lock(mutex_);
     if (device_ == kNoDevice) return;
+    feed_state_ = state;
+    // A short stream stays short while the feed still records; an end of the feed is told.
+    const bool recording = state == FeedState::Recording || state == FeedState::RecordingFallback;
+    if (delivery_ == Delivery::Short && recording) return;
+    ReportState(state);
+}
+
+void BufferQueue::ReportState(FeedState state) {
     state_ = state;
     if (receiver_ != nullptr) receiver_->StateChanged(device_, state);
 }
@@ -264,6 +340,16 @@ void BufferQueue::SourceFound(SourceFormat source) {
     std::lock_guard lock(mutex_);
     if (device_ == kNoDevice) return;
     source_ = source;
+    // Only a stream resampled up is capped: a source at the stream's rate or above needs no
+    // weighing, and a stream moved to a slower source is weighed from now on.
+    const bool weigh = guard_.check_delivery && source.RateHz < rate_;
+    if (weigh != weighing_) {
+        weighing_ = weigh;
+        window_open_ = false;
+        closing_ = false;
+        if (!weigh && delivery_ == Delivery::Short) ReportState(feed_state_);
+        delivery_ = Delivery::Whole;
+    }
     if (receiver_ != nullptr) receiver_->SourceFound(device_, source);
 }
 

@@ -2,6 +2,7 @@
 // fills, the identity of each opened device, the header flags, the counters and the close rules.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,10 +17,20 @@ namespace timbralon {
 
 // What the queue drops of a stream whose feed asks for it (StreamGuard): after a start-up that
 // begins with exact zeros, this much more past the first frame of sound (the longest resampler
-// ringing seen lasted under 3 ms); and the shortest run of exact zeros on both channels that
-// counts as a missed graph cycle (a sound card's input is never exactly zero that long).
+// ringing seen lasted under 3 ms).
 inline constexpr double kSettleSeconds = 0.005;
-inline constexpr double kSilentCycleSeconds = 0.002;
+// The shortest run of exact zeros on both channels that counts as a missed graph cycle: below
+// PipeWire's smallest quantum (32 frames), and what a resampler's ringing leaves of one at 96000
+// Hz. A sound card's input is never exactly zero that long; a synthesized tone of kSoundLevel or
+// more is only for tones below 4 Hz, which no block reads.
+inline constexpr std::size_t kSilentCycleFrames = 16;
+inline constexpr std::int16_t kSoundLevel = 256;
+// The delivery check: how long a stream resampled up is only counted, the windows it is weighed
+// in later, and the share of its rate's frames below which it is short. A capped stream brings
+// a half or a quarter; a whole one brings its share within a fragment or two of jitter.
+inline constexpr double kDeliveryCheckSeconds = 0.5;
+inline constexpr double kDeliveryWindowSeconds = 1.0;
+inline constexpr double kMinDeliveredShare = 0.75;
 
 // The contract's calls, for a subclass that keeps a journal of them (see Called).
 enum class SourceCall { Open, Prepare, Unprepare, Add, Start, Reset, Close };
@@ -65,8 +76,12 @@ public:
     std::uint64_t DroppedFrames() const { return Read(dropped_frames_); }
     // Frames of gaps, and the frames a gap or a missed graph cycle cut off.
     std::uint64_t LostFrames() const { return Read(lost_frames_); }
-    // Frames dropped as the stream's start-up transient.
+    // Frames dropped as the stream's start-up transient, or counted while its delivery is
+    // checked.
     std::uint64_t StartupFrames() const { return Read(startup_frames_); }
+    // The share of its rate's frames the stream brought in the last window weighed (see
+    // StreamGuard::check_delivery); 1 until one is.
+    double DeliveredShare() const { return Read(delivered_share_); }
     // Frames the buffer being filled still lacks; 0 when nothing is queued.
     std::size_t FramesUntilReport() const;
     // Headers in queue order, the one being filled first.
@@ -78,6 +93,10 @@ protected:
     // Runs after every call of the contract, whichever device it names, with the header and the
     // result of Add; the test source keeps its journal here. Does nothing by default.
     virtual void Called(SourceCall, const BufferHeader*, AddResult) {}
+    // The time frames arrive at, for the delivery check; on the feed's thread.
+    virtual std::chrono::steady_clock::time_point Now() const {
+        return std::chrono::steady_clock::now();
+    }
 
 private:
     // FrameSink, on the feed's thread.
@@ -95,6 +114,12 @@ private:
     // With the lock held: how many of these frames, the next of the stream, belong to its
     // start-up transient.
     std::size_t StartupSkip(const StereoFrame* frames, std::size_t count);
+    // With the lock held: weighs `count` frames (or lost ones) arriving now against the time
+    // since the window began; false while they are only counted.
+    bool WeighDelivery(std::size_t count);
+    // With the lock held: the feed's state, or the queue's own ShortDelivery, told to the
+    // receiver.
+    void ReportState(FeedState state);
     // With the lock held: notes exact-zero runs and sound in frames just put into a buffer.
     void ScanForSilentCycles(const StereoFrame* frames, std::size_t count);
     void ForgetFill();
@@ -124,6 +149,20 @@ private:
     std::size_t zero_run_ = 0;  // exact-zero frames on both channels in a row, up to now
     bool fill_has_sound_ = false;
     bool fill_has_silent_cycle_ = false;
+
+    // The delivery check of the open device's stream.
+    enum class Delivery { Counting, Whole, Short };
+    Delivery delivery_ = Delivery::Whole;
+    bool weighing_ = false;     // the stream may be short: its source is slower, or not known
+    bool window_open_ = false;  // an arrival began the window
+    bool starting_ = false;     // the arrivals so far are the stream's first burst
+    std::chrono::steady_clock::time_point window_start_;
+    std::chrono::steady_clock::time_point last_arrival_;
+    std::uint64_t window_frames_ = 0;  // frames and lost frames arrived in the window
+    bool closing_ = false;             // the window is due; the arrivals of its end come in
+    std::chrono::steady_clock::time_point closing_time_;
+    double delivered_share_ = 1;
+    FeedState feed_state_ = FeedState::Stopped;  // the feed's own, under a ShortDelivery
 };
 
 }  // namespace timbralon

@@ -18,12 +18,22 @@ struct StreamGuard {
     // the first non-zero frame plus kSettleSeconds are dropped, rounded up to whole fragments,
     // and never more than one buffer.
     bool settle_at_start = false;
-    // A run of at least kSilentCycleSeconds of exact zeros on both channels inside a buffer that
-    // also holds sound is a graph cycle the server missed: that buffer is not reported.
+    // A run of at least kSilentCycleFrames of exact zeros on both channels inside a buffer that
+    // also holds sound (a sample of kSoundLevel or more) is a graph cycle the server missed, or
+    // one a player missed on a monitored sink: that buffer is not reported.
     bool silent_cycles_are_gaps = false;
     // The frames of one fragment the feed asks the server for; the start-up drop is rounded up
     // to whole fragments, so that buffers keep ending where fragments do.
     std::size_t fragment_frames = 1;
+    // A stream must bring its rate's frames. A server that caps each graph cycle of a stream
+    // (PipeWire's clock.quantum-limit) sends only a half or a quarter of them, without a seam,
+    // when the stream is resampled up from a slower graph at a large quantum. So the frames that
+    // arrive are weighed against the time they take, for a stream resampled up (or whose source
+    // is not known yet): it is only counted for its first kDeliveryCheckSeconds after the first
+    // burst of arrivals; later, every window of kDeliveryWindowSeconds is checked. A stream short of kMinDeliveredShare is reported as
+    // FeedState::ShortDelivery and its buffers are refilled, not reported, until a window brings
+    // the frames in full again.
+    bool check_delivery = false;
 };
 
 // Where a feed writes. Called on the feed's own thread (or the consumer thread for a feed that

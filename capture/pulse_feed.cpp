@@ -77,7 +77,14 @@ void PulseFeed::Stream::OnContextState(pa_context* context, void* userdata) {
 void PulseFeed::Stream::ConnectStream() {
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream = pa_stream_new(context, "Frequency meter input", &sample_format, &map);
+    // PipeWire runs its graph at the rate a stream asks for when the graph is idle and the rate
+    // is among its allowed rates (default.clock.allowed-rates): then nothing is resampled.
+    // PulseAudio ignores the property.
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_setf(properties, "node.rate", "1/%u", sample_format.rate);
+    stream = pa_stream_new_with_proplist(context, "Frequency meter input", &sample_format, &map,
+                                         properties);
+    pa_proplist_free(properties);
     if (stream == nullptr) {
         sink->StateChanged(FeedState::Refused);
         return;
@@ -269,7 +276,8 @@ PulseFeed::PulseFeed(const char* application_name, std::string source_name)
 StreamGuard PulseFeed::Guard() const {
     return {.settle_at_start = true,
             .silent_cycles_are_gaps = true,
-            .fragment_frames = static_cast<std::size_t>(kFramesPerBuffer)};
+            .fragment_frames = static_cast<std::size_t>(kFramesPerBuffer),
+            .check_delivery = true};
 }
 
 PulseFeed::~PulseFeed() { Stop(); }

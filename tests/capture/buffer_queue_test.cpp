@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -169,7 +171,7 @@ TEST(BufferQueueStateTest, TellsTheReceiverOfEveryStateOfTheOpenDevice) {
 
 // A server's stream as the queue guards it: a start-up transient of exact zeros, and graph
 // cycles of exact zeros inside the sound. Buffers of 1200 frames at 48000 Hz, fragments of 600:
-// 240 frames settle after the first sound, 96 zero frames in a row make a missed cycle.
+// 240 frames settle after the first sound, 16 zero frames in a row make a missed cycle.
 constexpr std::size_t kSilentStart = std::numeric_limits<std::size_t>::max();
 
 struct GuardCase {
@@ -281,8 +283,14 @@ INSTANTIATE_TEST_SUITE_P(Streams, GuardedStreamTest,
                                                      .reported = {0, 2400, 3600},
                                                      .startup_frames = 0,
                                                      .lost_frames = 1200},
+                                           GuardCase{.name = "a_cycle_of_the_smallest_quanta",
+                                                     .silent = {{1500, 1532}},
+                                                     .frames = 4800,
+                                                     .reported = {0, 2400, 3600},
+                                                     .startup_frames = 0,
+                                                     .lost_frames = 1200},
                                            GuardCase{.name = "a_short_zero_run_is_sound",
-                                                     .silent = {{1500, 1550}},
+                                                     .silent = {{1500, 1515}},
                                                      .frames = 3600,
                                                      .reported = {0, 1200, 2400},
                                                      .startup_frames = 0,
@@ -293,22 +301,174 @@ INSTANTIATE_TEST_SUITE_P(Streams, GuardedStreamTest,
                                                      .reported = {0, kSilentStart, kSilentStart},
                                                      .startup_frames = 0,
                                                      .lost_frames = 0},
-                                           // 60 zeros either side of a gap: two runs, each
-                                           // shorter than a cycle, not one run of 120.
+                                           // 10 zeros either side of a gap: two runs, each
+                                           // shorter than a cycle, not one run of 20.
                                            GuardCase{.name = "a_gap_ends_a_run_of_zeros",
-                                                     .silent = {{1140, 1260}},
+                                                     .silent = {{1190, 1210}},
                                                      .frames = 3600,
                                                      .gaps = {1200},
                                                      .reported = {0, kSilentStart, 2400},
                                                      .startup_frames = 0,
                                                      .lost_frames = kGapFrames},
                                            GuardCase{.name = "a_missed_cycle_across_two_buffers",
-                                                     .silent = {{1150, 1300}},
+                                                     .silent = {{1190, 1300}},
                                                      .frames = 4800,
                                                      .reported = {0, 2400, 3600},
                                                      .startup_frames = 0,
                                                      .lost_frames = 1200}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A queue whose clock the test moves.
+class ClockedQueue final : public BufferQueue {
+public:
+    using BufferQueue::BufferQueue;
+    void Advance(std::chrono::microseconds step) { now_ += step; }
+
+protected:
+    std::chrono::steady_clock::time_point Now() const override { return now_; }
+
+private:
+    std::chrono::steady_clock::time_point now_{};
+};
+
+// The buffers and states a queue tells, in order.
+class Journal final : public NotificationSink {
+public:
+    void Post(const BufferDone& done) override { buffers.push_back(done); }
+    void StateChanged(DeviceId, FeedState state) override { states.push_back(state); }
+    std::vector<BufferDone> buffers;
+    std::vector<FeedState> states;
+};
+
+// A stream at 192000 Hz arriving in fragments of 12000 frames, a buffer each, at a share of the
+// rate's pace for a while, then another.
+struct DeliveryCase {
+    const char* name;
+    std::uint32_t source_rate;  // what the feed tells of its source; 0: nothing
+    struct Stretch {
+        int arrivals;
+        double share;
+    };
+    std::vector<Stretch> stretches;
+    std::size_t reported;
+    std::vector<FeedState> states;  // after the feed's Recording
+    double delivered_share;
+};
+
+void PrintTo(const DeliveryCase& row, std::ostream* out) { *out << row.name; }
+
+class DeliveryTest : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(DeliveryTest, ReportsBuffersOnlyOfAStreamThatBringsItsRate) {
+    const DeliveryCase& row = GetParam();
+    constexpr std::size_t kFragment = 12000;
+    auto owned = std::make_unique<HandFeed>();
+    HandFeed& feed = *owned;
+    feed.guard_ = {.fragment_frames = kFragment, .check_delivery = true};
+    ClockedQueue queue(std::move(owned));
+    Journal journal;
+    const DeviceId device = queue.Open(MakeCaptureFormat(192000), journal);
+    std::array<BufferHeader, 4> headers{};
+    std::array<std::vector<StereoFrame>, 4> memory;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        memory[i].resize(kFragment);
+        headers[i].Data = memory[i].data();
+        headers[i].BufferLength = kFragment * sizeof(StereoFrame);
+        queue.PrepareHeader(device, headers[i]);
+        queue.AddBuffer(device, headers[i]);
+    }
+    queue.Start(device);
+    feed.sink_->StateChanged(FeedState::Recording);
+    if (row.source_rate != 0) feed.sink_->SourceFound({.RateHz = row.source_rate, .Channels = 2});
+
+    const std::vector<StereoFrame> fragment(kFragment, StereoFrame{1000, -1000});
+    std::size_t reported = 0;
+    bool first = true;
+    for (const auto& stretch : row.stretches) {
+        const auto pace = std::chrono::microseconds(
+            static_cast<std::int64_t>(kFragment * 1e6 / (192000 * stretch.share) + 0.5));
+        for (int i = 0; i < stretch.arrivals; ++i) {
+            if (!std::exchange(first, false)) queue.Advance(pace);
+            feed.sink_->Frames(fragment.data(), fragment.size());
+            for (const BufferDone& done : journal.buffers) queue.AddBuffer(device, *done.Header);
+            reported += journal.buffers.size();
+            journal.buffers.clear();
+        }
+    }
+    EXPECT_EQ(reported, row.reported);
+    std::vector<FeedState> expected_states{FeedState::Recording};
+    expected_states.insert(expected_states.end(), row.states.begin(), row.states.end());
+    EXPECT_EQ(journal.states, expected_states);
+    EXPECT_NEAR(queue.DeliveredShare(), row.delivered_share, 0.01);
+}
+
+// Arrivals every 62.5 ms for a whole stream: the check's window, from the first arrival on,
+// closes with the ninth, at 0.5 s, and is weighed at the tenth, whose frames are the first
+// reported.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DeliveryTest,
+    ::testing::Values(
+        DeliveryCase{.name = "at_the_source_rate_nothing_waits",
+                     .source_rate = 192000,
+                     .stretches = {{32, 1.0}},
+                     .reported = 32,
+                     .states = {},
+                     .delivered_share = 1.0},
+        // Not weighed at all: a stream at its source's rate cannot be capped.
+        DeliveryCase{.name = "at_the_source_rate_half_is_not_judged",
+                     .source_rate = 192000,
+                     .stretches = {{24, 0.5}},
+                     .reported = 24,
+                     .states = {},
+                     .delivered_share = 1.0},
+        DeliveryCase{.name = "resampled_up_and_whole_after_the_check",
+                     .source_rate = 48000,
+                     .stretches = {{32, 1.0}},
+                     .reported = 23,
+                     .states = {},
+                     .delivered_share = 1.0},
+        DeliveryCase{.name = "a_source_not_told_is_checked",
+                     .source_rate = 0,
+                     .stretches = {{32, 1.0}},
+                     .reported = 23,
+                     .states = {},
+                     .delivered_share = 1.0},
+        DeliveryCase{.name = "half_the_frames_never_read",
+                     .source_rate = 48000,
+                     .stretches = {{24, 0.5}},
+                     .reported = 0,
+                     .states = {FeedState::ShortDelivery},
+                     .delivered_share = 0.5},
+        DeliveryCase{.name = "a_quarter_never_reads",
+                     .source_rate = 48000,
+                     .stretches = {{12, 0.25}},
+                     .reported = 0,
+                     .states = {FeedState::ShortDelivery},
+                     .delivered_share = 0.25},
+        // What the server kept for the new stream, handed over at once, is not counted.
+        DeliveryCase{.name = "a_first_burst_hides_no_short_stream",
+                     .source_rate = 48000,
+                     .stretches = {{4, 1000.0}, {24, 0.5}},
+                     .reported = 0,
+                     .states = {FeedState::ShortDelivery},
+                     .delivered_share = 0.5},
+        // Short until 1.5 s; the window from there closes at 2.5 s with 13 arrivals, weighed
+        // at the next: whole.
+        DeliveryCase{.name = "short_then_whole_again",
+                     .source_rate = 48000,
+                     .stretches = {{16, 0.5}, {40, 1.0}},
+                     .reported = 40 - 10,
+                     .states = {FeedState::ShortDelivery, FeedState::Recording},
+                     .delivered_share = 1.0},
+        // A whole stream whose server stalls for a second, then catches up: no window is
+        // short, since the late frames arrive together.
+        DeliveryCase{.name = "a_stall_then_a_burst_is_whole",
+                     .source_rate = 48000,
+                     .stretches = {{16, 1.0}, {1, 0.0625}, {15, 1000.0}, {20, 1.0}},
+                     .reported = 43,
+                     .states = {},
+                     .delivered_share = 1.0}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace timbralon
