@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -90,10 +91,30 @@ private:
 
 constexpr const char* kNoServer = "cannot reach the sound server";
 
+// A stream that brings only part of its frames, said with what the user can do about it.
+std::string ShortDeliveryEnd(const BufferQueue& source, std::int32_t rate) {
+    const int percent = static_cast<int>(std::lround(source.DeliveredShare() * 100));
+    std::string why = "the sound server brings only " + std::to_string(percent) +
+                      " % of the frames at " + std::to_string(rate) + " Hz";
+    const std::optional<SourceFormat> found = source.Source();
+    if (found && found->RateHz != 0 && found->RateHz < static_cast<std::uint32_t>(rate)) {
+        why += " (it resamples from " + std::to_string(found->RateHz) +
+               " Hz and caps each cycle of the stream, as PipeWire does above its "
+               "clock.quantum-limit): record at " +
+               std::to_string(found->RateHz) +
+               " Hz, use a smaller quantum, or let the server run at " + std::to_string(rate) +
+               " Hz";
+    }
+    return why;
+}
+
 // Why the feed will bring no more frames, or nothing while it may.
-std::optional<std::string> FeedEnd(FeedState state, std::int32_t rate,
+std::optional<std::string> FeedEnd(const BufferQueue& source, std::int32_t rate,
                                    const std::optional<std::string>& device) {
+    const FeedState state = source.State();
     switch (state) {
+    case FeedState::ShortDelivery:
+        return ShortDeliveryEnd(source, rate);
     case FeedState::NoServer:
         return kNoServer;
     case FeedState::ServerLost:
@@ -191,8 +212,11 @@ LiveInput ChooseInput(const std::optional<std::string>& device,
 }
 
 // Why an ALSA recording brings no more frames, or nothing while it may.
-std::optional<std::string> AlsaFeedEnd(FeedState state, std::int32_t rate, const LiveInput& input) {
-    switch (state) {
+std::optional<std::string> AlsaFeedEnd(const BufferQueue& source, std::int32_t rate,
+                                       const LiveInput& input) {
+    switch (source.State()) {
+    case FeedState::ShortDelivery:
+        return ShortDeliveryEnd(source, rate);
     case FeedState::NoServer:
         return "cannot reach the sound server, and ALSA has no default capture device";
     case FeedState::Refused:
@@ -311,8 +335,8 @@ int MeasureLive(const MeasureOptions& options) {
         }
         if (!done) {
             // Every buffer the feed brought is handled by now.
-            ended = input.OnAlsa() ? AlsaFeedEnd(source.State(), rate, input)
-                                   : FeedEnd(source.State(), rate, named_source);
+            ended = input.OnAlsa() ? AlsaFeedEnd(source, rate, input)
+                                   : FeedEnd(source, rate, named_source);
             if (ended) {
                 break;
             }

@@ -61,6 +61,9 @@ constexpr int kSilentInputMs = 3000;
 // Recording from ALSA's default capture device, since no sound server answered; it stays on the
 // notice line while that device records.
 const char* const kAlsaDefaultNotice = "ALSA: default";
+// The stream brings only part of its frames (a server that caps a resampled stream's cycle):
+// nothing is measured until it brings them all.
+const char* const kShortDeliveryNotice = "Неполный поток";
 const char* const kVersion = "Вер. 1.1";
 
 // Rows of the rate list's drop-down, each 11 pixels high.
@@ -127,6 +130,20 @@ IdleNotice SourceNotice(const SourceFormat& source, std::int32_t sample_rate) {
     }
     notice.tooltip = why.join(QLatin1Char('\n'));
     return notice;
+}
+
+QString ShortDeliveryTooltip(std::uint32_t source_rate, std::int32_t sample_rate) {
+    QString why =
+        QStringLiteral("Звуковой сервер отдаёт не все отсчёты при %1 Гц").arg(sample_rate);
+    if (source_rate != 0 && source_rate < static_cast<std::uint32_t>(std::max(sample_rate, 0))) {
+        return why + QStringLiteral(
+                         ": он пересчитывает вход с %1 Гц и ограничивает каждый цикл потока. "
+                         "Измерения нет. Выберите %1 Гц, уменьшите квант сервера или разрешите "
+                         "ему работать на %2 Гц (см. помощь, F1).")
+                         .arg(source_rate)
+                         .arg(sample_rate);
+    }
+    return why + QStringLiteral(". Измерения нет.");
 }
 
 // "Частота 480001 Гц недоступна": the rate the device refused.
@@ -559,6 +576,8 @@ void TForm1::Edit1KeyPress(char& key) {
 void TForm1::ComboBox1Change() {
     // The new stream's source is told anew.
     idle_notice_ = QString::fromUtf8(kNotice);
+    idle_tooltip_.clear();
+    source_rate_ = 0;
     Label3->setToolTip({});
     if (!notice_changed_) {
         Label3->SetText(idle_notice_);
@@ -586,6 +605,7 @@ void TForm1::OnBufferDone(const BufferDone& done) {
         notice_changed_ = false;
         reopening_ = false;
         Label3->SetText(resting);
+        Label3->setToolTip(idle_tooltip_);
     }
 }
 
@@ -595,8 +615,10 @@ void TForm1::OnSourceFound(DeviceId device, SourceFormat source) {
     }
     const IdleNotice notice = SourceNotice(source, state_.SampleRate);
     idle_notice_ = notice.text;
-    Label3->setToolTip(notice.tooltip);
+    idle_tooltip_ = notice.tooltip;
+    source_rate_ = source.RateHz;
     if (!notice_changed_) {
+        Label3->setToolTip(idle_tooltip_);
         Label3->SetText(RestingNotice());
     }
 }
@@ -624,22 +646,32 @@ void TForm1::OnFeedState(DeviceId device, FeedState state) {
         reopening_ = true;
         reopen_timer_.start();
         break;
+    case FeedState::ShortDelivery:
+        // Whatever the stream brings now is no reading; the notice stays until buffers come.
+        ShowNotice(QString::fromUtf8(kShortDeliveryNotice));
+        Label3->setToolTip(ShortDeliveryTooltip(source_rate_, state_.SampleRate));
+        ClearReadings();
+        break;
     case FeedState::Refused:
         // Nothing will be measured at this rate: the last readings must not look live. A rate
         // the user picks and the device refuses is not tried again; a device that is being
         // reopened after a loss goes on being tried, since a server that is still starting may
         // refuse it.
         ShowNotice(RateRefusedNotice(state_.SampleRate));
-        for (const ReadingTarget target : {ReadingTarget::Label4, ReadingTarget::Label2,
-                                           ReadingTarget::Label9, ReadingTarget::Label1}) {
-            DeliverReading(target, "");
-        }
+        ClearReadings();
         if (reopening_) {
             reopen_timer_.start();
         }
         break;
     default:
         break;
+    }
+}
+
+void TForm1::ClearReadings() {
+    for (const ReadingTarget target : {ReadingTarget::Label4, ReadingTarget::Label2,
+                                       ReadingTarget::Label9, ReadingTarget::Label1}) {
+        DeliverReading(target, "");
     }
 }
 

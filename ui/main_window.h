@@ -126,6 +126,8 @@ private:
     bool IsOwnWindow(const QObject* window) const;
     void ReopenCapture();
     void ShowNotice(const QString& notice);
+    // Empties both channels' readings, so that nothing looks live while nothing is measured.
+    void ClearReadings();
     // What the notice line says while audio flows: which device records, when it is not the
     // sound server's; else what the server does to its source (resampled, mono); else the usual
     // text.
@@ -152,6 +154,8 @@ private:
     bool notice_changed_ = false;  // the notice line says something other than RestingNotice()
     // The usual text, or what the source of the stream is (resampled, mono), while audio flows.
     QString idle_notice_;
+    QString idle_tooltip_;
+    std::uint32_t source_rate_ = 0;         // the source's own rate, once the server has told it
     DeviceId fallback_device_ = kNoDevice;  // the latest device that recorded from ALSA
     // Runs from each open and each buffer: a device that brings nothing for a while is said on
     // the notice line.
