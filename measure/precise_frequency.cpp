@@ -925,6 +925,18 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     // 0: the middle, then outwards, t > 0 then t < 0.
     std::array<double, 2 * kMostHalfSegments + 1> shares{};
     double unit = 0, unit_split = 0;
+    // The shares of the pairs of one segment run up in registers, not in the array.
+    std::int32_t current = 0;
+    double inner_up = 0, inner_down = 0, outer_up = 0, outer_down = 0;
+    const auto flush = [&] {
+        const auto inner = static_cast<std::size_t>(current);
+        const auto mirror = static_cast<std::size_t>(half_segments);
+        shares[inner] += inner_up;
+        shares[inner == 0 ? 0 : inner + mirror] += inner_down;
+        shares[inner + 1] += outer_up;
+        shares[inner + 1 + mirror] += outer_down;
+        inner_up = inner_down = outer_up = outer_down = 0;
+    };
     const std::int32_t runs = (block.pairs + kRecurrencePairs - 1) / kRecurrencePairs;
     for (std::int32_t run = 0; run < runs; ++run) {
         const std::int32_t start = run * kRecurrencePairs;
@@ -945,12 +957,15 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
             const double q_up = u_up * wr_up;
             const double q_down = u_down * wr_down;
             const double f = table.fade[pair];
-            const auto inner = static_cast<std::size_t>(table.segment[pair]);
-            const auto mirror = static_cast<std::size_t>(half_segments);
-            shares[inner] += f * q_up;
-            shares[inner == 0 ? 0 : inner + mirror] += f * q_down;
-            shares[inner + 1] += (1 - f) * q_up;
-            shares[inner + 1 + mirror] += (1 - f) * q_down;
+            const std::int32_t inner = table.segment[pair];
+            if (inner != current) {
+                flush();
+                current = inner;
+            }
+            inner_up += f * q_up;
+            inner_down += f * q_down;
+            outer_up += (1 - f) * q_up;
+            outer_down += (1 - f) * q_down;
             const double uu = w * w * (u_up * u_up + u_down * u_down);
             unit += uu;
             unit_split += uu * (f * f + (1 - f) * (1 - f));
@@ -959,6 +974,7 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
             c = next_c;
         }
     }
+    flush();
     double sum = 0;
     for (const double share : shares) sum += share * share;
     // The fit leaves the shares summing to zero, which takes one of their degrees of freedom.
