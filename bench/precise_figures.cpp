@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "analysis.h"
@@ -32,9 +33,181 @@ struct Spread {
     double Rms() const { return readings > 0 ? std::sqrt(sum_squares / readings) : NAN; }
 };
 
+// ---- Limits and disturbances ----
+
+// The statistics of one row over its blocks: how many read, their errors in stated
+// uncertainties, and the rms error beside the Cramér-Rao bound.
+struct Honesty {
+    int blocks = 0;
+    int readings = 0;
+    int beyond_5 = 0;
+    double worst_z = 0;
+    double sum_squares = 0;  // of the errors, Hz²
+    double sum_z2 = 0;
+
+    void Add(const std::optional<PreciseReading>& reading, double hz) {
+        ++blocks;
+        if (!reading) return;
+        ++readings;
+        const double error = reading->Frequency - hz;
+        const double z = error / reading->Uncertainty;
+        sum_squares += error * error;
+        sum_z2 += z * z;
+        worst_z = std::max(worst_z, std::abs(z));
+        if (std::abs(z) > 5) ++beyond_5;
+    }
+    double Share() const { return blocks > 0 ? static_cast<double>(readings) / blocks : 0; }
+    double Rms() const { return readings > 0 ? std::sqrt(sum_squares / readings) : NAN; }
+    double RmsZ() const { return readings > 0 ? std::sqrt(sum_z2 / readings) : NAN; }
+    double BeyondShare() const {
+        return readings > 0 ? static_cast<double>(beyond_5) / readings : 0;
+    }
+};
+
+// One block of the signal read on the left channel: 16-bit samples, or full resolution with
+// the given quantisation step (in 16-bit units).
+std::optional<PreciseReading> ReadBlock(const sig::Periodic& signal, int b, bool fine,
+                                        double step) {
+    MeterState state;
+    state.SampleRate = static_cast<std::int32_t>(signal.rate_hz);
+    const auto seed = 7000 + static_cast<std::uint32_t>(b);
+    const std::int64_t first = std::int64_t{b} * kFramesPerBuffer;
+    if (!fine) {
+        const std::vector<StereoFrame> block = sig::Stereo(sig::PeriodicBlock(signal, seed, first));
+        return MeasurePreciseFrequency(state, block.data(), Channel::Left);
+    }
+    const std::vector<double> left = sig::PeriodicValues(signal, seed, first);
+    const std::vector<float> frames =
+        sig::FineStereo(left, std::vector<double>(left.size(), 0.0), step);
+    return MeasurePreciseFrequency(state, PreciseSamples{.frames = frames.data(), .step = step},
+                                   Channel::Left);
+}
+
+Honesty RunRow(const sig::Periodic& signal, int blocks, bool fine = false, double step = 1) {
+    Honesty row;
+    const double truth = signal.tone ? signal.hz : 0;
+    for (int b = 0; b < blocks; ++b) row.Add(ReadBlock(signal, b, fine, step), truth);
+    return row;
+}
+
+void PrintLimits() {
+    constexpr int kSweepBlocks = 40;
+    constexpr int kBlocksAtMinus10 = 200;
+    std::printf(
+        "\nWhere readings stop (white noise, amplitude 10000, 16-bit): the lowest per-sample SNR "
+        "at which at least half of %d blocks still read (2 dB steps down from +10 dB); at "
+        "-10 dB over %d blocks: the share that read, rms error over the Cramér-Rao bound, the "
+        "share of readings beyond 5 stated sigma and the worst in sigmas.\n\n",
+        kSweepBlocks, kBlocksAtMinus10);
+    std::printf("%7s %9s | %10s | %6s %8s %9s %7s\n", "rate", "tone", "stops", "read", "rms/CRB",
+                "beyond 5", "worst");
+    struct Tone {
+        double rate;
+        double hz;
+    };
+    const Tone tones[] = {{48000, 20},    {48000, 100},    {48000, 1000},  {48000, 19000},
+                          {48000, 21600}, {48000, 23520},  {96000, 43200}, {192000, 20},
+                          {192000, 5000}, {192000, 86400}, {192000, 94080}};
+    for (const Tone& t : tones) {
+        double stops = NAN;
+        for (double snr = 10; snr >= -30; snr -= 2) {
+            const Honesty row =
+                RunRow({.hz = t.hz, .rate_hz = t.rate, .snr_db = snr}, kSweepBlocks);
+            if (row.Share() < 0.5) break;
+            stops = snr;
+        }
+        const sig::Periodic signal{.hz = t.hz, .rate_hz = t.rate, .snr_db = -10};
+        const Honesty row = RunRow(signal, kBlocksAtMinus10);
+        const double bound =
+            sig::CramerRaoHz(signal.amplitude, sig::NoiseSigma(signal), signal.rate_hz);
+        std::printf("%7.0f %9.1f | %7.0f dB | %5.0f%% %8.2f %8.1f%% %7.1f\n", t.rate, t.hz, stops,
+                    100 * row.Share(), row.Rms() / bound, 100 * row.BeyondShare(), row.worst_z);
+    }
+
+    constexpr int kDisturbedBlocks = 200;
+    std::printf(
+        "\nDisturbances (%d blocks each, 16-bit unless said): the share of blocks that read, "
+        "their rms error in stated sigmas, the share beyond 5 sigma, the worst; for noise "
+        "alone, the share that read is the share of wrong readings.\n\n",
+        kDisturbedBlocks);
+    std::printf("%-52s | %6s %8s %9s %7s\n", "signal", "read", "rms z", "beyond 5", "worst");
+    struct Disturbed {
+        const char* name;
+        sig::Periodic signal;
+        bool fine = false;
+        double step = 1;
+    };
+    using sig::Colour;
+    using sig::Waveform;
+    const Disturbed rows[] = {
+        {.name = "1 kHz, white noise 40 dB", .signal = {.hz = 1000.7, .snr_db = 40}},
+        {.name = "1 kHz, spur -60 dB 8 Hz above, clean",
+         .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 8}},
+        {.name = "1 kHz, spur -60 dB 4 Hz above (the block rate)",
+         .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 4}},
+        {.name = "1 kHz, spur -40 dB 2.5 Hz above, 60 dB noise",
+         .signal = {.hz = 1000.7, .snr_db = 60, .spur = 1e-2, .spur_offset_hz = 2.5}},
+        {.name = "1 kHz, spur -20 dB 12 Hz above",
+         .signal = {.hz = 1000.7, .spur = 0.1, .spur_offset_hz = 12}},
+        {.name = "1 kHz in brown noise, 0 dB",
+         .signal = {.hz = 1000.7, .snr_db = 0, .colour = Colour::Brown}},
+        {.name = "1 kHz in pink noise, 0 dB",
+         .signal = {.hz = 1000.7, .snr_db = 0, .colour = Colour::Pink}},
+        {.name = "1 kHz in 20 Hz wide noise about it, 20 dB",
+         .signal = {.hz = 1000.7, .snr_db = 20, .colour = Colour::NarrowBand}},
+        {.name = "1 kHz, 256 frames of zeros, 40 dB",
+         .signal = {.hz = 1000.7, .snr_db = 40, .dropout_frames = 256}},
+        {.name = "1 kHz, 256 frames of zeros, clean",
+         .signal = {.hz = 1000.7, .dropout_frames = 256}},
+        {.name = "1 kHz, a click of 3 times the tone, 40 dB",
+         .signal = {.hz = 1000.7, .snr_db = 40, .click = 3}},
+        {.name = "band-limited square 1 kHz, clean",
+         .signal = {.hz = 1000, .waveform = Waveform::BandLimitedSquare}},
+        {.name = "band-limited square 1 kHz, 60 dB",
+         .signal = {.hz = 1000, .waveform = Waveform::BandLimitedSquare, .snr_db = 60}},
+        {.name = "pulse 97.3 Hz at 192000, 40 dB",
+         .signal = {.hz = 97.3, .rate_hz = 192000, .waveform = Waveform::Pulse, .snr_db = 40}},
+        {.name = "white noise alone", .signal = {.snr_db = 0, .tone = false}},
+        {.name = "pink noise alone",
+         .signal = {.snr_db = 0, .tone = false, .colour = Colour::Pink}},
+        {.name = "brown noise alone",
+         .signal = {.snr_db = 0, .tone = false, .colour = Colour::Brown}},
+        {.name = "20 Hz wide noise alone about 1 kHz",
+         .signal = {.hz = 1000, .snr_db = 0, .tone = false, .colour = Colour::NarrowBand}},
+        {.name = "2 Hz wide noise alone about 45 Hz",
+         .signal =
+             {.hz = 45, .snr_db = 0, .tone = false, .colour = Colour::NarrowBand, .band_hz = 2}},
+        {.name = "-60 dBFS 1 kHz over -110 dBFS noise, 16-bit",
+         .signal = {.hz = 1000.7, .amplitude = 32.768, .snr_db = 47}},
+        {.name = "the same, 24-bit",
+         .signal = {.hz = 1000.7, .amplitude = 32.768, .snr_db = 47},
+         .fine = true,
+         .step = 1.0 / 256},
+        {.name = "-90 dBFS 1 kHz over -140 dBFS noise, 24-bit",
+         .signal = {.hz = 1000.7, .amplitude = 1.036, .snr_db = 47},
+         .fine = true,
+         .step = 1.0 / 256},
+        {.name = "-90 dBFS 1 kHz over -140 dBFS noise, float",
+         .signal = {.hz = 1000.7, .amplitude = 1.036, .snr_db = 47},
+         .fine = true,
+         .step = 0},
+    };
+    for (const Disturbed& row : rows) {
+        const Honesty h = RunRow(row.signal, kDisturbedBlocks, row.fine, row.step);
+        std::printf("%-52s | %5.1f%% %8.2f %8.1f%% %7.1f", row.name, 100 * h.Share(), h.RmsZ(),
+                    100 * h.BeyondShare(), h.worst_z);
+        if (row.signal.tone && h.readings > 0) std::printf("   rms %.3g Hz", h.Rms());
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--limits") {
+        PrintLimits();
+        return 0;
+    }
     const double rates[] = {48000, 96000, 192000};
     // Tones whose period is no whole number of frames at any of the rates, where the frame
     // counting would be exact by luck.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "meter_error.h"
 #include "number_text.h"
 #include "options.h"
+#include "precise_frequency.h"
 
 namespace timbralon {
 namespace {
@@ -245,11 +247,49 @@ std::int16_t SampleFromFloat(double value) {
     return static_cast<std::int16_t>(std::lrint(std::clamp(value * 32768.0, -32768.0, 32767.0)));
 }
 
-// Reads a recording's frames as 16-bit frames, a run of whole blocks at a time.
+// The quantisation step of a format with more than 16 bits, in 16-bit units, for the fine
+// reading to take its samples at full resolution; none for 16 bits or fewer.
+std::optional<double> FineStep(const SF_INFO& info) {
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_ALAC_24:
+        return 1.0 / 256;
+    case SF_FORMAT_ALAC_20:
+        return 1.0 / 16;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_32:
+        return 1.0 / 65536;
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return 0.0;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Reads a recording's frames as 16-bit frames, a run of whole blocks at a time; with a fine
+// step, also as floats at the recording's full resolution (see PreciseSamples), the 16-bit
+// frames staying what they are without it.
 class FrameReader {
 public:
-    FrameReader(SNDFILE* recording, SampleReading reading, std::size_t block_frames)
-        : recording_(recording), reading_(reading), block_frames_(block_frames) {}
+    FrameReader(SNDFILE* recording, SampleReading reading, std::size_t block_frames,
+                std::optional<double> fine_step)
+        : recording_(recording),
+          reading_(reading),
+          block_frames_(block_frames),
+          fine_step_(fine_step) {}
+
+    // The full-resolution samples of the block starting at frame `start` of the last Read; none
+    // without a fine step.
+    std::optional<PreciseSamples> Fine(std::size_t start) const {
+        if (!fine_step_) return std::nullopt;
+        return PreciseSamples{.frames = fine_.data() + 2 * start, .step = *fine_step_};
+    }
 
     // Fills `frames` whole unless the input ends first; returns the frames read. A pipe gives
     // what is there, so the reads go on until the frames are whole. A float sample that is NaN
@@ -263,7 +303,10 @@ private:
     SNDFILE* recording_;
     SampleReading reading_;
     std::size_t block_frames_;
+    std::optional<double> fine_step_;
     std::vector<double> samples_;
+    std::vector<std::int32_t> integers_;
+    std::vector<float> fine_;
     std::vector<UnreadableChannels> unreadable_;
 
     std::size_t ReadRaw(std::vector<StereoFrame>& frames);
@@ -278,10 +321,23 @@ std::size_t FrameReader::Read(std::vector<StereoFrame>& frames) {
         return ReadRaw(frames);
     }
     const std::size_t wanted = frames.size();
+    if (fine_step_) fine_.resize(2 * wanted);
     std::size_t have = 0;
     while (have < wanted) {
         sf_count_t got = 0;
-        if (reading_ == SampleReading::Integer) {
+        if (reading_ == SampleReading::Integer && fine_step_) {
+            // libsndfile's 16-bit samples are the top 16 bits of its 32-bit ones.
+            integers_.resize(2 * wanted);
+            got =
+                sf_readf_int(recording_, integers_.data(), static_cast<sf_count_t>(wanted - have));
+            for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+                 ++i) {
+                const std::int32_t value = integers_[i];
+                fine_[2 * have + i] = static_cast<float>(value / 65536.0);
+                reinterpret_cast<std::int16_t*>(frames.data() + have)[i] =
+                    static_cast<std::int16_t>(value >> 16);
+            }
+        } else if (reading_ == SampleReading::Integer) {
             got = sf_readf_short(recording_, reinterpret_cast<short*>(frames.data() + have),
                                  static_cast<sf_count_t>(wanted - have));
         } else {
@@ -326,6 +382,11 @@ void FrameReader::Convert(std::vector<StereoFrame>& frames, std::size_t first, s
         frames[first + i] = {
             .left = std::isfinite(left) ? SampleFromFloat(left) : std::int16_t{0},
             .right = std::isfinite(right) ? SampleFromFloat(right) : std::int16_t{0}};
+        if (fine_step_) {
+            fine_[2 * (first + i)] = std::isfinite(left) ? static_cast<float>(left * 32768) : 0;
+            fine_[2 * (first + i) + 1] =
+                std::isfinite(right) ? static_cast<float>(right * 32768) : 0;
+        }
     }
 }
 
@@ -359,8 +420,10 @@ int MeasureFile(const MeasureOptions& options) {
     const std::size_t blocks_per_read = recording.buffered ? 16 : 1;
     std::vector<StereoFrame> frames(block_frames * blocks_per_read);
     std::int64_t whole_blocks = 0;
-    FrameReader reader(recording.file.get(), ChooseSampleReading(recording.file.get(), info),
-                       block_frames);
+    const SampleReading sample_reading = ChooseSampleReading(recording.file.get(), info);
+    FrameReader reader(
+        recording.file.get(), sample_reading, block_frames,
+        options.precise && sample_reading != SampleReading::Raw ? FineStep(info) : std::nullopt);
     bool noticed_unreadable = false;
     for (;;) {
         const std::size_t got = reader.Read(frames);
@@ -372,7 +435,8 @@ int MeasureFile(const MeasureOptions& options) {
                                    "gives no reading in a block that holds one"));
                 noticed_unreadable = true;
             }
-            session.MeasureBlock(frames.data() + start, unreadable);
+            const std::optional<PreciseSamples> fine = reader.Fine(start);
+            session.MeasureBlock(frames.data() + start, unreadable, fine ? &*fine : nullptr);
             if (++whole_blocks == 1) {
                 session.Calibrate();
             }

@@ -97,14 +97,15 @@ void MeasureSession::Prepare(std::int32_t sample_rate) {
     }
 }
 
-void MeasureSession::MeasureBlock(const StereoFrame* frames, UnreadableChannels unreadable) {
+void MeasureSession::MeasureBlock(const StereoFrame* frames, UnreadableChannels unreadable,
+                                  const PreciseSamples* fine) {
     BeginLine({});
     unreadable_ = unreadable;
     AnalyzeBuffer(state_, frames, deliver_);
     if (unreadable.left) {
         state_.RawPeriod = 0;
     }
-    EndLine(frames);
+    EndLine(frames, fine);
     unreadable_ = {};
 }
 
@@ -114,7 +115,7 @@ void MeasureSession::BeginLine(std::string_view prefix) {
     texts_in_line_ = 0;
 }
 
-bool MeasureSession::EndLine(const StereoFrame* frames) {
+bool MeasureSession::EndLine(const StereoFrame* frames, const PreciseSamples* fine) {
     if (texts_in_line_ == 0) {
         return false;
     }
@@ -127,7 +128,7 @@ bool MeasureSession::EndLine(const StereoFrame* frames) {
         if (time.ends_with('\t')) {
             time.remove_suffix(1);
         }
-        line_ = precise_.Line(state_, frames, time, texts_, unreadable_);
+        line_ = precise_.Line(state_, frames, time, texts_, unreadable_, fine);
     }
     Print(line_);
     ++blocks_;

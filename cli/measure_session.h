@@ -13,6 +13,7 @@
 #include "meter_error.h"
 #include "meter_state.h"
 #include "options.h"
+#include "precise_frequency.h"
 #include "precise_session.h"
 #include "settings.h"
 
@@ -44,8 +45,11 @@ public:
 
     // Analyses one full block of state().FramesPerBuffer frames and prints its line; the
     // `unreadable` channels give empty fields, and an unreadable left channel no period to
-    // calibrate on. Throws OutputError.
-    void MeasureBlock(const StereoFrame* frames, UnreadableChannels unreadable = {});
+    // calibrate on. `fine`, when given, holds the same block at the recording's full
+    // resolution for the fine readings; the plain analysis keeps to the 16-bit frames. Throws
+    // OutputError.
+    void MeasureBlock(const StereoFrame* frames, UnreadableChannels unreadable = {},
+                      const PreciseSamples* fine = nullptr);
 
     // For analyses run elsewhere (the capture ring): BeginLine starts a line with `prefix` (a
     // time stamp and a TAB, or nothing), Deliver() collects the four texts, and EndLine prints
@@ -53,7 +57,7 @@ public:
     // OutputError.
     void BeginLine(std::string_view prefix);
     const DeliverText& Deliver() const { return deliver_; }
-    bool EndLine(const StereoFrame* frames);
+    bool EndLine(const StereoFrame* frames, const PreciseSamples* fine = nullptr);
 
     // A full buffer arrived at `when`, for the clock fit of --clock.
     void BufferArrived(std::chrono::steady_clock::time_point when);

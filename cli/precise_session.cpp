@@ -57,18 +57,21 @@ std::string PreciseSession::Header() const {
 
 std::string PreciseSession::Line(const MeterState& state, const StereoFrame* frames,
                                  std::string_view time, const std::array<std::string, 4>& texts,
-                                 UnreadableChannels unreadable) {
+                                 UnreadableChannels unreadable, const PreciseSamples* fine) {
     std::vector<OutputField> fields;
     if (options_.timestamps) {
         fields.push_back({.name = "time", .value = std::string(time), .is_text = true});
     }
     std::vector<OutputField> readings;
     if (options_.precise) {
+        const auto measure = [&](Channel channel) {
+            return fine != nullptr ? MeasurePreciseFrequency(state, *fine, channel)
+                                   : MeasurePreciseFrequency(state, frames, channel);
+        };
         const std::optional<PreciseReading> left =
-            unreadable.left ? std::nullopt : MeasurePreciseFrequency(state, frames, Channel::Left);
+            unreadable.left ? std::nullopt : measure(Channel::Left);
         const std::optional<PreciseReading> right =
-            unreadable.right ? std::nullopt
-                             : MeasurePreciseFrequency(state, frames, Channel::Right);
+            unreadable.right ? std::nullopt : measure(Channel::Right);
         if (options_.reference) {
             const ReferenceReadings corrected =
                 ApplyReference(left, right, options_.reference->channel, options_.reference->hz);

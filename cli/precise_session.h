@@ -13,6 +13,7 @@
 #include "meter_state.h"
 #include "options.h"
 #include "output_formats.h"
+#include "precise_frequency.h"
 
 namespace timbralon {
 
@@ -35,10 +36,12 @@ public:
 
     // One block's line (ending in '\n'): `time` is the live time stamp, empty without one;
     // `texts` are the frame-counting analysis's four display texts in the order they are
-    // delivered. The `unreadable` channels give no fine reading. Also collects the values the
-    // summary needs.
+    // delivered. The `unreadable` channels give no fine reading. `fine`, when given, is the
+    // block at full resolution, which the fine readings then take instead of `frames`. Also
+    // collects the values the summary needs.
     std::string Line(const MeterState& state, const StereoFrame* frames, std::string_view time,
-                     const std::array<std::string, 4>& texts, UnreadableChannels unreadable);
+                     const std::array<std::string, 4>& texts, UnreadableChannels unreadable,
+                     const PreciseSamples* fine = nullptr);
 
     // Collects the display line's frequencies for the summary (the default TAB line).
     void CollectDisplay(const std::array<std::string, 4>& texts);

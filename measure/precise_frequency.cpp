@@ -286,6 +286,20 @@ double RefineByPhase(const std::vector<std::int16_t>& y, double midline, double 
 // window is 0.5 + 0.5·cos(2πt/N), even in t, so the fit's sums run over the pairs of frames at t
 // and -t: cos(wt) and t·sin(wt) take the pair's sum, sin(wt) and t·cos(wt) its difference, and
 // half the frames give the whole block.
+// The uncertainty's segments either side of the block's middle, as many as the tone allows (see
+// SpreadOverSegments): each of the tables below has twice as many as the one before.
+constexpr std::size_t kSegmentTables = 4;
+constexpr std::int32_t kFewestHalfSegments = 4;
+constexpr std::int32_t kMostHalfSegments = kFewestHalfSegments << (kSegmentTables - 1);
+
+// How a block's pairs share out among the segments of one table: the frame at t (and at -t)
+// belongs by `fade` to the segment that holds it and by 1 - fade to the next one out.
+struct SegmentTable {
+    std::int32_t half_segments = 0;
+    std::vector<double> fade;
+    std::vector<std::int32_t> segment;
+};
+
 struct Block {
     std::vector<std::int16_t> y;  // the channel's samples, for the seed
     // By pair, at t = first_t + k and at -t:
@@ -302,9 +316,12 @@ struct Block {
     double n = 0, tt = 0, wwtt = 0, yy = 0, ysum = 0;
     // Σ(t/h)^(2j) over the frames, h = N/2, for the series in Kernel.
     std::array<double, kSeriesTerms + 1> moments{};
-    std::int32_t low = 0, high = 0;  // the smallest and the largest sample
+    double low = 0, high = 0;  // the smallest and the largest sample
+    std::array<SegmentTable, kSegmentTables> segments;
 
     void Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel channel);
+    // The same from samples at full resolution, `stride` values apart.
+    void TakeFine(const float* samples, std::ptrdiff_t stride, std::int32_t frame_count);
 
 private:
     void Weigh(std::int32_t frame_count);
@@ -396,6 +413,49 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
     ysum = sums_y, yy = sums_yy, low = low_sample, high = high_sample;
 }
 
+TIMBRALON_AVX2_CLONE
+void Block::TakeFine(const float* samples, std::ptrdiff_t stride, std::int32_t frame_count) {
+    if (frames != frame_count) Weigh(frame_count);
+    y.resize(static_cast<std::size_t>(frame_count));
+    const std::int32_t upper = frame_count - frame_count / 2;
+    const std::int32_t lower = frame_count / 2;
+    const auto at = [&](std::int32_t frame) {
+        return static_cast<double>(samples[stride * static_cast<std::ptrdiff_t>(frame)]);
+    };
+    double lowest = at(0), highest = at(0);
+    double sums_y = 0, sums_yy = 0;
+    for (std::int32_t k = 0; k < pairs; ++k) {
+        const double at_t = at(upper + k);
+        const double at_minus_t = at(lower - 1 - k);
+        lowest = std::min({lowest, at_t, at_minus_t});
+        highest = std::max({highest, at_t, at_minus_t});
+        const auto pair = static_cast<std::size_t>(k);
+        const double w = weight[pair];
+        even[pair] = w * (at_t + at_minus_t);
+        odd[pair] = w * (at_t - at_minus_t);
+        sums_y += even[pair];
+        sums_yy += w * (at_t * at_t + at_minus_t * at_minus_t);
+    }
+    middle = 0;
+    if (upper != lower) {
+        const double at_zero = at(lower);
+        lowest = std::min(lowest, at_zero);
+        highest = std::max(highest, at_zero);
+        middle = middle_weight * at_zero;
+        sums_y += middle;
+        sums_yy += middle * at_zero;
+    }
+    ysum = sums_y, yy = sums_yy, low = lowest, high = highest;
+    // The seed's crossings work on 16-bit samples: the block scaled to their range, which keeps
+    // some 90 dB of it, far more than the seed can use.
+    const double centre = 0.5 * (highest + lowest);
+    const double scale = highest > lowest ? 32000 / (highest - lowest) : 0;
+    for (std::int32_t i = 0; i < frame_count; ++i) {
+        y[static_cast<std::size_t>(i)] =
+            static_cast<std::int16_t>(std::lrint((at(i) - centre) * scale));
+    }
+}
+
 void Block::Weigh(std::int32_t frame_count) {
     frames = frame_count;
     pairs = frame_count / 2;
@@ -419,6 +479,20 @@ void Block::Weigh(std::int32_t frame_count) {
         const double scaled = (t / half) * (t / half);
         double power = 2;  // both frames of the pair
         for (double& moment : moments) moment += power, power *= scaled;
+    }
+    for (std::size_t table = 0; table < kSegmentTables; ++table) {
+        SegmentTable& segments_of = segments[table];
+        segments_of.half_segments = kFewestHalfSegments << table;
+        const double per_half = segments_of.half_segments;
+        segments_of.fade.resize(count);
+        segments_of.segment.resize(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            const double position = (first_t + static_cast<double>(k)) / half * per_half;
+            const double whole = std::min(std::floor(position), per_half - 1);
+            const double part = std::cos(0.5 * std::numbers::pi * std::min(1.0, position - whole));
+            segments_of.segment[k] = static_cast<std::int32_t>(whole);
+            segments_of.fade[k] = part * part;
+        }
     }
     middle_weight = 0;
     if (frame_count % 2 != 0) {
@@ -617,7 +691,10 @@ struct PassResult {
     double a = 0, b = 0, offset = 0;  // y ≈ a·cos(wt) + b·sin(wt) + offset
     double rss = 0;                   // residual sum of squares
     double step = 0;                  // Gauss-Newton step of w
-    double variance = 0;              // of w, from the covariance with the residual's variance
+    double variance = 0;              // of w, roughly: the residual taken as white noise
+    // The row of w in the inverse of the normal matrix, over the columns cos(wt), sin(wt), 1 and
+    // the model's derivative by w: how each frame's residual moves the fitted w.
+    Vector4 influence{};
 };
 
 std::optional<PassResult> Solve(const Block& block, const PassSums& sums) {
@@ -655,11 +732,10 @@ std::optional<PassResult> Solve(const Block& block, const PassSums& sums) {
         return std::nullopt;
     }
     result.step = right[3];
-    // White noise of variance σ² leaves the weighted residual σ²·(Σw - 4) on average, about; the
-    // weights widen the covariance of w by Σw²t² / Σwt², the one term that matters for the
-    // frequency. The rounding to whole sample units is counted kRoundingWeight times over.
-    const double noise =
-        result.rss / std::max(1.0, block.n - 4) + (kRoundingWeight - 1) * kRoundingVariance;
+    result.influence = unit_w;
+    // For when to stop: white noise of variance σ² leaves the weighted residual σ²·(Σw - 4) on
+    // average, about, and the weights widen the covariance of w by Σw²t² / Σwt².
+    const double noise = result.rss / std::max(1.0, block.n - 4) + kRoundingVariance;
     result.variance = noise * unit_w[3] * (block.wwtt / block.tt);
     return result;
 }
@@ -670,32 +746,17 @@ struct SineFit {
     double Uncertainty = 0;     // one standard deviation of CyclesPerFrame
 };
 
-// Fits one channel of `frame_count` frames at `frames`. None when the peak-to-peak amplitude
-// lies below `threshold`, when the channel crosses its midline fewer than kMinPreciseCrossings
-// times, when the fit does not settle or explains no more than noise, or below 16 frames.
-std::optional<SineFit> FitChannel(const StereoFrame* frames, std::int32_t frame_count,
-                                  Channel channel, std::int32_t threshold) {
-    if (frame_count < 16) return std::nullopt;
-    thread_local Block block;
-    thread_local Crossings crossings;
-    thread_local std::vector<double> scratch;
-    block.Take(frames, frame_count, channel);
-    const double low = block.low;
-    const double high = block.high;
-    if (high - low < threshold || high == low) return std::nullopt;
+// A fit that settled: the frequency and the best sine there.
+struct Settled {
+    double omega = 0;
+    PassResult fit;
+};
 
-    const double midline = 0.5 * (high + low);
-    FindCrossings(block.y, midline, kSeedHysteresis * 0.5 * (high - low), crossings);
-    const std::optional<double> period = SeedPeriod(crossings, scratch);
-    if (!period || !(*period >= 2)) return std::nullopt;
-    double omega = kTwoPi / *period;
-    if (*period < kPhaseRefineFrames) {
-        omega = RefineByPhase(block.y, midline, omega);
-    }
-
+// Gauss-Newton from `omega`; none when it leaves (0, π), cannot solve or does not settle.
+std::optional<Settled> Converge(const Block& block, double omega) {
     // A step may move the frequency by at most a quarter period over the block: the seed lies
     // well within that of the true frequency, and a larger step would leave its valley.
-    const double max_step = 0.25 * kTwoPi / frame_count;
+    const double max_step = 0.25 * kTwoPi / block.frames;
     std::optional<PassResult> previous;
     double previous_omega = omega;
     for (int pass = 1; pass <= kMaxPasses; ++pass) {
@@ -708,15 +769,9 @@ std::optional<SineFit> FitChannel(const StereoFrame* frames, std::int32_t frame_
             continue;
         }
         const double sigma = std::sqrt(fit->variance);
-        const double undone = std::abs(fit->step) * std::abs(fit->step) * frame_count;
+        const double undone = std::abs(fit->step) * std::abs(fit->step) * block.frames;
         if (undone <= kSettledStep * sigma || std::abs(fit->step) <= 1e-15 * omega) {
-            const double amplitude = std::hypot(fit->a, fit->b);
-            const double residual_power = fit->rss / std::max(1.0, block.n - 4);
-            if (amplitude * amplitude * block.n < 2 * kMinToneToNoise * residual_power) {
-                return std::nullopt;
-            }
-            return SineFit{.CyclesPerFrame = (omega + fit->step) / kTwoPi,
-                           .Uncertainty = sigma / kTwoPi};
+            return Settled{.omega = omega + fit->step, .fit = *fit};
         }
         previous = fit;
         previous_omega = omega;
@@ -725,18 +780,311 @@ std::optional<SineFit> FitChannel(const StereoFrame* frames, std::int32_t frame_
     return std::nullopt;
 }
 
+// The weighted power of the block about its weighted mean, Σw(y - ȳ)².
+double AcPower(const Block& block) {
+    return std::max(0.0, block.yy - block.ysum * block.ysum / block.n);
+}
+
+// A radix-2 complex transform of `size` points in place (re and im interleaved), with its
+// twiddle factors kept per size.
+void Transform(std::vector<double>& data, std::size_t size, std::vector<double>& twiddles) {
+    if (twiddles.size() != size) {
+        twiddles.resize(size);
+        for (std::size_t k = 0; k < size / 2; ++k) {
+            const double angle = -kTwoPi * static_cast<double>(k) / static_cast<double>(size);
+            twiddles[2 * k] = std::cos(angle);
+            twiddles[2 * k + 1] = std::sin(angle);
+        }
+    }
+    for (std::size_t i = 1, j = 0; i < size; ++i) {
+        std::size_t bit = size >> 1;
+        for (; (j & bit) != 0; bit >>= 1) j ^= bit;
+        j |= bit;
+        if (i < j) {
+            std::swap(data[2 * i], data[2 * j]);
+            std::swap(data[2 * i + 1], data[2 * j + 1]);
+        }
+    }
+    for (std::size_t length = 2; length <= size; length <<= 1) {
+        const std::size_t stride = size / length;
+        for (std::size_t start = 0; start < size; start += length) {
+            for (std::size_t k = 0; k < length / 2; ++k) {
+                const double wr = twiddles[2 * k * stride];
+                const double wi = twiddles[2 * k * stride + 1];
+                const std::size_t p = 2 * (start + k);
+                const std::size_t q = 2 * (start + k + length / 2);
+                const double xr = data[q] * wr - data[q + 1] * wi;
+                const double xi = data[q] * wi + data[q + 1] * wr;
+                data[q] = data[p] - xr;
+                data[q + 1] = data[p + 1] - xi;
+                data[p] += xr;
+                data[p + 1] += xi;
+            }
+        }
+    }
+}
+
+// Below this many cycles a block the spectrum's peak mixes with its mirror image at the
+// negative frequency and with the offset: the fit starts from a row of frequencies instead.
+constexpr double kLowCycles = 4;
+constexpr double kLowSeedStep = 0.2;  // cycles a block between those starting frequencies
+constexpr double kLowestCycles = 0.4;
+
+// Seeds from the peak of the block's windowed spectrum, zero-padded to a power of two: where
+// the crossings fail (the tone under the noise, a click that moves the midline), the peak holds
+// as long as the tone stands out of the noise in the fit's own bandwidth. The peak's bin is
+// refined by a parabola through the logarithms of it and its neighbours, which for the Hann
+// window lands well inside the fit's reach.
+void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
+    seeds.clear();
+    thread_local std::vector<double> data;
+    thread_local std::vector<double> twiddles;
+    thread_local std::vector<double> power;
+    std::size_t padded = 16;
+    while (padded < static_cast<std::size_t>(block.frames)) padded <<= 1;
+    const std::size_t half = padded / 2;
+    data.assign(padded, 0);  // `half` complex points: frames 2k and 2k+1
+    const double mean = block.ysum / block.n;
+    const std::int32_t upper = block.frames - block.frames / 2;
+    const std::int32_t lower = block.frames / 2;
+    for (std::int32_t k = 0; k < block.pairs; ++k) {
+        const auto pair = static_cast<std::size_t>(k);
+        const double w_mean = block.weight[pair] * mean;
+        data[static_cast<std::size_t>(upper + k)] =
+            0.5 * (block.even[pair] + block.odd[pair]) - w_mean;
+        data[static_cast<std::size_t>(lower - 1 - k)] =
+            0.5 * (block.even[pair] - block.odd[pair]) - w_mean;
+    }
+    if (upper != lower)
+        data[static_cast<std::size_t>(lower)] = block.middle - block.middle_weight * mean;
+    Transform(data, half, twiddles);
+    // The spectrum of the real frames from that of their pairs.
+    power.assign(half + 1, 0);
+    for (std::size_t k = 1; k < half; ++k) {
+        const double ar = data[2 * k], ai = data[2 * k + 1];
+        const double br = data[2 * (half - k)], bi = -data[2 * (half - k) + 1];
+        const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+        const double or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
+        const double angle = -kTwoPi * static_cast<double>(k) / static_cast<double>(padded);
+        const double c = std::cos(angle), s = std::sin(angle);
+        const double xr = er + c * or_ - s * oi;
+        const double xi = ei + c * oi + s * or_;
+        power[k] = xr * xr + xi * xi;
+    }
+    std::size_t peak = 1;
+    for (std::size_t k = 2; k < half; ++k) {
+        if (power[k] > power[peak]) peak = k;
+    }
+    if (!(power[peak] > 0)) return;
+    double bin = static_cast<double>(peak);
+    if (peak + 1 < half && power[peak - 1] > 0 && power[peak + 1] > 0) {
+        const double below = std::log(power[peak - 1]);
+        const double at = std::log(power[peak]);
+        const double above = std::log(power[peak + 1]);
+        const double curve = below - 2 * at + above;
+        if (curve < 0) bin += std::clamp(0.5 * (below - above) / curve, -0.5, 0.5);
+    }
+    const double to_cycles = static_cast<double>(block.frames) / static_cast<double>(padded);
+    if (bin * to_cycles >= kLowCycles) {
+        seeds.push_back(kTwoPi * bin / static_cast<double>(padded));
+        return;
+    }
+    for (double cycles = kLowestCycles; cycles <= kLowCycles + 1; cycles += kLowSeedStep) {
+        seeds.push_back(kTwoPi * cycles / block.frames);
+    }
+}
+
+// A segment should hold this many periods of the tone at least, so that its smooth edges keep
+// the harmonics out of it.
+constexpr double kPeriodsPerSegment = 4;
+
+// The variance of the fitted w from the residual itself rather than from a model of the noise:
+// the fit's w moves by Σ u(t)·w(t)·r(t) for a residual r, so the residual's share in each of
+// some thirty segments of the block, squared and summed, tells how far it can have moved. Noise
+// that is not white near the tone (brown or narrow-band noise, another tone inside the window's
+// main lobe), a tone that drops out, jumps or clicks inside the block all show there, and
+// widen it; harmonics and noise far from the tone cancel within each smooth segment. For white
+// noise it comes out as the usual covariance, from fewer degrees of freedom. Also gives
+// the white noise's variance that would leave the same spread, for the tone-to-noise rule.
+struct SegmentSpread {
+    double variance = 0;        // of w
+    double white_variance = 0;  // σ² per frame of the equivalent white noise
+    double unit_variance = 0;   // of w for white noise of σ² = 1: Σw²u²
+};
+
+TIMBRALON_AVX2_CLONE
+SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
+                                 const SegmentTable& table) {
+    const PassResult& fit = settled.fit;
+    const std::int32_t half_segments = table.half_segments;
+    const std::size_t segment_count = static_cast<std::size_t>(2 * half_segments + 1);
+    const double omega = settled.omega;
+    const double a = fit.a, b = fit.b, offset = fit.offset;
+    const double u_cos = fit.influence[0], u_sin = fit.influence[1];
+    const double u_one = fit.influence[2], u_t = fit.influence[3];
+    // 0: the middle, then outwards, t > 0 then t < 0.
+    std::array<double, 2 * kMostHalfSegments + 1> shares{};
+    double unit = 0, unit_split = 0;
+    // The shares of the pairs of one segment run up in registers, not in the array.
+    std::int32_t current = 0;
+    double inner_up = 0, inner_down = 0, outer_up = 0, outer_down = 0;
+    const auto flush = [&] {
+        const auto inner = static_cast<std::size_t>(current);
+        const auto mirror = static_cast<std::size_t>(half_segments);
+        shares[inner] += inner_up;
+        shares[inner == 0 ? 0 : inner + mirror] += inner_down;
+        shares[inner + 1] += outer_up;
+        shares[inner + 1 + mirror] += outer_down;
+        inner_up = inner_down = outer_up = outer_down = 0;
+    };
+    const std::int32_t runs = (block.pairs + kRecurrencePairs - 1) / kRecurrencePairs;
+    for (std::int32_t run = 0; run < runs; ++run) {
+        const std::int32_t start = run * kRecurrencePairs;
+        const std::int32_t stop = std::min(block.pairs, start + kRecurrencePairs);
+        double c = std::cos(omega * (block.first_t + start));
+        double s = std::sin(omega * (block.first_t + start));
+        const double step_c = std::cos(omega), step_s = std::sin(omega);
+        for (std::int32_t k = start; k < stop; ++k) {
+            const auto pair = static_cast<std::size_t>(k);
+            const double t = block.first_t + k;
+            const double w = block.weight[pair];
+            const double wy_up = 0.5 * (block.even[pair] + block.odd[pair]);
+            const double wy_down = 0.5 * (block.even[pair] - block.odd[pair]);
+            const double wr_up = wy_up - w * (a * c + b * s + offset);
+            const double wr_down = wy_down - w * (a * c - b * s + offset);
+            const double u_up = u_cos * c + u_sin * s + u_one + u_t * t * (b * c - a * s);
+            const double u_down = u_cos * c - u_sin * s + u_one - u_t * t * (b * c + a * s);
+            const double q_up = u_up * wr_up;
+            const double q_down = u_down * wr_down;
+            const double f = table.fade[pair];
+            const std::int32_t inner = table.segment[pair];
+            if (inner != current) {
+                flush();
+                current = inner;
+            }
+            inner_up += f * q_up;
+            inner_down += f * q_down;
+            outer_up += (1 - f) * q_up;
+            outer_down += (1 - f) * q_down;
+            const double uu = w * w * (u_up * u_up + u_down * u_down);
+            unit += uu;
+            unit_split += uu * (f * f + (1 - f) * (1 - f));
+            const double next_c = c * step_c - s * step_s;
+            s = s * step_c + c * step_s;
+            c = next_c;
+        }
+    }
+    flush();
+    double sum = 0;
+    for (const double share : shares) sum += share * share;
+    // The fit leaves the shares summing to zero, which takes one of their degrees of freedom.
+    const auto segments = static_cast<double>(segment_count);
+    sum *= segments / (segments - 1);
+    SegmentSpread spread;
+    spread.unit_variance = unit;
+    spread.white_variance = unit_split > 0 ? sum / unit_split : 0;
+    spread.variance = spread.white_variance * unit;
+    return spread;
+}
+
+// Fits one channel's block. None when the peak-to-peak amplitude lies below `threshold`, when
+// no seed leads to a fit that settles, or when the fitted sine explains no more than noise
+// would. `step` is the samples' quantisation step, in sample units.
+std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, double step) {
+    if (block.frames < 16) return std::nullopt;
+    const double low = block.low;
+    const double high = block.high;
+    if (high - low < threshold || high == low) return std::nullopt;
+    thread_local Crossings crossings;
+    thread_local std::vector<double> scratch;
+    thread_local std::vector<double> seeds;
+
+    std::optional<Settled> best;
+    const auto consider = [&](double omega) {
+        const std::optional<Settled> settled = Converge(block, omega);
+        if (settled && (!best || settled->fit.rss < best->fit.rss)) best = settled;
+    };
+    // The crossings give the seed cheaply; a sine that then explains most of the block's power
+    // is the strongest one in it, and the spectrum could find no better.
+    {
+        const auto [y_low, y_high] = std::minmax_element(block.y.begin(), block.y.end());
+        const double midline = 0.5 * (static_cast<double>(*y_low) + static_cast<double>(*y_high));
+        FindCrossings(block.y, midline, kSeedHysteresis * 0.5 * (*y_high - *y_low), crossings);
+        const std::optional<double> period = SeedPeriod(crossings, scratch);
+        if (period && *period >= 2) {
+            double omega = kTwoPi / *period;
+            if (*period < kPhaseRefineFrames) omega = RefineByPhase(block.y, midline, omega);
+            consider(omega);
+        }
+    }
+    if (!best || best->fit.rss > 0.5 * AcPower(block)) {
+        SpectrumSeeds(block, seeds);
+        for (const double omega : seeds) consider(omega);
+    }
+    if (!best) return std::nullopt;
+
+    // As many segments as hold kPeriodsPerSegment periods each, within the tables.
+    const double cycles = best->omega / kTwoPi * block.frames;
+    std::size_t table = 0;
+    while (table + 1 < kSegmentTables &&
+           cycles >= 2 * kPeriodsPerSegment * block.segments[table + 1].half_segments) {
+        ++table;
+    }
+    const SegmentSpread spread = SpreadOverSegments(block, *best, block.segments[table]);
+    // With few segments (a tone of few periods a block) their spread is itself uncertain, and
+    // harmonics reach into them: the residual taken as white noise is the floor then.
+    double white = spread.white_variance;
+    double variance = spread.variance;
+    const bool few =
+        cycles < 2 * kPeriodsPerSegment * block.segments[kSegmentTables / 2].half_segments;
+    if (few) {
+        const double rss_white = best->fit.rss / std::max(1.0, block.n - 4);
+        white = std::max(white, rss_white);
+        variance = std::max(variance, rss_white * spread.unit_variance);
+    }
+    const double amplitude = std::hypot(best->fit.a, best->fit.b);
+    // The rounding of a clean tone to whole steps counts kRoundingWeight times over; the
+    // residual holds it once already.
+    const double rounding = (kRoundingWeight - 1) * kRoundingVariance * step * step;
+    const double noise = std::max(white, kRoundingVariance * step * step);
+    if (amplitude * amplitude * block.n < 2 * kMinToneToNoise * noise) return std::nullopt;
+    variance += rounding * spread.unit_variance;
+    if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
+    return SineFit{.CyclesPerFrame = best->omega / kTwoPi,
+                   .Uncertainty = std::sqrt(variance) / kTwoPi};
+}
+
+std::optional<PreciseReading> Reading(const MeterState& state, const std::optional<SineFit>& fit) {
+    if (!fit) return std::nullopt;
+    const double rate_hz = state.SampleRate;
+    const double factor = state.CorrectionFactor;
+    return PreciseReading{.Frequency = fit->CyclesPerFrame * rate_hz / factor,
+                          .Uncertainty = fit->Uncertainty * rate_hz / factor};
+}
+
+bool CanRead(const MeterState& state) {
+    const double factor = state.CorrectionFactor;
+    return state.SampleRate > 0 && factor > 0 && std::isfinite(factor) &&
+           state.FramesPerBuffer >= 16;
+}
+
 }  // namespace
 
 std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
                                                       const StereoFrame* frames, Channel channel) {
-    const double rate_hz = state.SampleRate;
-    const double factor = state.CorrectionFactor;
-    if (!(rate_hz > 0) || !(factor > 0) || !std::isfinite(factor)) return std::nullopt;
-    const std::optional<SineFit> fit =
-        FitChannel(frames, state.FramesPerBuffer, channel, state.AmplitudeThreshold);
-    if (!fit) return std::nullopt;
-    return PreciseReading{.Frequency = fit->CyclesPerFrame * rate_hz / factor,
-                          .Uncertainty = fit->Uncertainty * rate_hz / factor};
+    if (!CanRead(state)) return std::nullopt;
+    thread_local Block block;
+    block.Take(frames, state.FramesPerBuffer, channel);
+    return Reading(state, FitBlock(block, state.AmplitudeThreshold, 1));
+}
+
+std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
+                                                      const PreciseSamples& samples,
+                                                      Channel channel) {
+    if (!CanRead(state) || samples.frames == nullptr) return std::nullopt;
+    thread_local Block block;
+    block.TakeFine(samples.frames + (channel == Channel::Left ? 0 : 1), 2, state.FramesPerBuffer);
+    return Reading(state, FitBlock(block, state.AmplitudeThreshold, samples.step));
 }
 
 PreciseReading CorrectByReference(const PreciseReading& test, const PreciseReading& reference,

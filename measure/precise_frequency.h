@@ -32,6 +32,20 @@ inline constexpr int kMinPreciseCrossings = 2;
 std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
                                                       const StereoFrame* frames, Channel channel);
 
+// A block's samples at the resolution they were recorded with: the two channels interleaved
+// (left, right) for state.FramesPerBuffer frames, in units of the 16-bit sample (full scale
+// ±32768, so that the sensitivity rule means the same), and the recording's quantisation step in
+// the same units: 1 for 16-bit samples, 1/256 for 24-bit, 0 for floating point.
+struct PreciseSamples {
+    const float* frames = nullptr;
+    double step = 1;
+};
+
+// The reading of one channel from samples at full resolution; otherwise as above.
+std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
+                                                      const PreciseSamples& samples,
+                                                      Channel channel);
+
 // The reference method. Both channels share the card's sample clock, so the ratio of their
 // readings is free of its error: the channel under test corrected by a reference of known
 // frequency `reference_hz` that read `reference`. The uncertainty combines both channels'

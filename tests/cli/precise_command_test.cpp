@@ -185,6 +185,85 @@ TEST_F(PreciseCommand, FineReadingsAtEveryRate) {
     }
 }
 
+// A quiet tone in each sample format: the fine reading takes the samples as recorded, so the
+// formats with more than 16 bits read a -90 dBFS tone a hundred times finer than 16 bits can
+// hold it, and a -20 dBFS one as well as 16 bits do.
+TEST_F(PreciseCommand, FineReadingsAtEachFormatsResolution) {
+    struct Case {
+        const char* name;
+        int format;
+        double dbfs;
+        double max_sigma_hz;  // 0: no reading expected
+    };
+    const Case cases[] = {
+        {.name = "16-bit WAV at -90 dBFS",
+         .format = SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         .dbfs = -90,
+         .max_sigma_hz = 0.2},
+        {.name = "16-bit FLAC at -90 dBFS",
+         .format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+         .dbfs = -90,
+         .max_sigma_hz = 0.2},
+        {.name = "24-bit WAV at -90 dBFS",
+         .format = SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+         .dbfs = -90,
+         .max_sigma_hz = 1e-3},
+        {.name = "24-bit FLAC at -90 dBFS",
+         .format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+         .dbfs = -90,
+         .max_sigma_hz = 1e-3},
+        {.name = "32-bit WAV at -90 dBFS",
+         .format = SF_FORMAT_WAV | SF_FORMAT_PCM_32,
+         .dbfs = -90,
+         .max_sigma_hz = 1e-4},
+        {.name = "float WAV at -90 dBFS",
+         .format = SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         .dbfs = -90,
+         .max_sigma_hz = 1e-4},
+        {.name = "24-bit WAV at -20 dBFS",
+         .format = SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+         .dbfs = -20,
+         .max_sigma_hz = 1e-6},
+        {.name = "float WAV at -20 dBFS",
+         .format = SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         .dbfs = -20,
+         .max_sigma_hz = 1e-6},
+    };
+    constexpr double kHz = 1000.7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / ("format-" + std::to_string(files_++) + ".wav");
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = c.format;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        const std::size_t frames = 2 * kBlockFrames;
+        std::vector<double> samples(2 * frames);
+        const double amplitude = std::pow(10.0, c.dbfs / 20);
+        for (std::size_t i = 0; i < frames; ++i) {
+            samples[2 * i] = samples[2 * i + 1] =
+                amplitude * std::sin(2 * M_PI * kHz * static_cast<double>(i) / 48000 + 0.3);
+        }
+        sf_writef_double(file, samples.data(), static_cast<sf_count_t>(frames));
+        sf_close(file);
+        const RunResult result = Run({"--precise", path});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::vector<std::string> lines = Lines(result.out);
+        ASSERT_EQ(lines.size(), 2u);
+        for (const std::string& line : lines) {
+            const std::vector<std::string> fields = Split(line, '\t');
+            ASSERT_EQ(fields.size(), 4u) << line;
+            const double hz = Number(fields[0]).value_or(0);
+            const double sigma = Number(fields[1]).value_or(-1);
+            EXPECT_GT(sigma, 0) << line;
+            EXPECT_LT(sigma, c.max_sigma_hz) << line;
+            EXPECT_LT(std::abs(hz - kHz), 5 * sigma) << line;
+        }
+    }
+}
+
 TEST_F(PreciseCommand, StandardInputReadsLikeTheFile) {
     const fs::path wav = Write({.rate = 96000, .left_hz = 1000, .right_hz = 2000, .card_ppm = 73});
     for (const std::vector<std::string>& mode :

@@ -274,6 +274,112 @@ TEST(PreciseFrequency, ReadsAtEveryBlockLength) {
     }
 }
 
+// Rows over many blocks of one signal: how many read, how far the readings lie from the truth
+// beside the Cramér-Rao bound, and how many lie beyond five stated uncertainties.
+struct LimitCase {
+    const char* name;
+    sig::Periodic signal;
+    int blocks = 40;
+    double min_share_read = 0.95;
+    double max_bound_ratio = 0;  // rms error over the bound for white noise (0: not checked)
+    // The rms of error over stated uncertainty within these (0: not checked): the stated
+    // uncertainty neither hides the error nor swamps it.
+    double min_rms_z = 0;
+    double max_rms_z = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const LimitCase& c) { return out << c.name; }
+
+class PreciseLimitTable : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(PreciseLimitTable, ReadsHonestlyOrNotAtAll) {
+    const LimitCase& c = GetParam();
+    const MeterState state = Meter(c.signal.rate_hz);
+    int readings = 0, beyond_5 = 0;
+    double sum_squares = 0, sum_z2 = 0;
+    for (int b = 0; b < c.blocks; ++b) {
+        const std::optional<PreciseReading> reading =
+            ReadLeft(state, sig::PeriodicBlock(c.signal, 300 + static_cast<std::uint32_t>(b),
+                                               std::int64_t{b} * kFramesPerBuffer));
+        if (!reading) continue;
+        ++readings;
+        const double error = reading->Frequency - c.signal.hz;
+        const double z = error / reading->Uncertainty;
+        EXPECT_LT(std::abs(z), 20)
+            << "block " << b << ": " << reading->Frequency << " Hz ± " << reading->Uncertainty;
+        if (std::abs(z) > 5) ++beyond_5;
+        sum_squares += error * error;
+        sum_z2 += z * z;
+    }
+    EXPECT_GE(readings, c.min_share_read * c.blocks);
+    ASSERT_GT(readings, 0);
+    EXPECT_LE(beyond_5, readings / 100) << beyond_5 << " of " << readings << " beyond 5 sigma";
+    if (c.max_bound_ratio > 0) {
+        const double bound =
+            sig::CramerRaoHz(c.signal.amplitude, sig::NoiseSigma(c.signal), c.signal.rate_hz);
+        EXPECT_LE(std::sqrt(sum_squares / readings), c.max_bound_ratio * bound);
+    }
+    const double rms_z = std::sqrt(sum_z2 / readings);
+    if (c.min_rms_z > 0) {
+        EXPECT_GE(rms_z, c.min_rms_z);
+    }
+    if (c.max_rms_z > 0) {
+        EXPECT_LE(rms_z, c.max_rms_z);
+    }
+}
+
+using sig::Colour;
+const LimitCase kLimitCases[] = {
+    // Below the noise in each sample, across the range of tones: the spectrum seeds the fit.
+    {.name = "minus10dB_20Hz_at_48000",
+     .signal = {.hz = 20, .rate_hz = 48000, .snr_db = -10},
+     .max_bound_ratio = 2},
+    {.name = "minus10dB_1kHz_at_48000",
+     .signal = {.hz = 1000.7, .rate_hz = 48000, .snr_db = -10},
+     .max_bound_ratio = 2},
+    {.name = "minus10dB_045_of_the_rate_at_48000",
+     .signal = {.hz = 21600, .rate_hz = 48000, .snr_db = -10},
+     .max_bound_ratio = 2},
+    {.name = "minus10dB_049_of_the_rate_at_96000",
+     .signal = {.hz = 47040, .rate_hz = 96000, .snr_db = -10},
+     .max_bound_ratio = 2},
+    {.name = "minus10dB_20Hz_at_192000",
+     .signal = {.hz = 20, .rate_hz = 192000, .snr_db = -10},
+     .max_bound_ratio = 2.2},
+    {.name = "clean_full_scale_045_of_the_rate_at_96000",
+     .signal = {.hz = 43200, .rate_hz = 96000, .amplitude = 32000},
+     .blocks = 8},
+    {.name = "clean_half_a_period_a_block",
+     .signal = {.hz = 2, .rate_hz = 48000, .phase = 1.0},
+     .blocks = 4},
+    // Disturbances that would pull the fit: the uncertainty widens to cover them.
+    {.name = "256_frames_of_zeros_at_40dB",
+     .signal = {.hz = 1000.7, .snr_db = 40, .dropout_frames = 256},
+     .min_rms_z = 0.4,
+     .max_rms_z = 2},
+    {.name = "click_of_three_times_the_tone_at_40dB",
+     .signal = {.hz = 1000.7, .snr_db = 40, .click = 3},
+     .min_rms_z = 0.4,
+     .max_rms_z = 2},
+    {.name = "pink_noise_at_0dB",
+     .signal = {.hz = 1000.7, .snr_db = 0, .colour = Colour::Pink},
+     .min_rms_z = 0.4,
+     .max_rms_z = 2},
+    {.name = "spur_minus60dB_8Hz_above",
+     .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 8},
+     .max_rms_z = 2},
+    // Harmonics are kept out of the uncertainty: it is within 3 times of the real spread.
+    {.name = "band_limited_square_1kHz_at_60dB",
+     .signal = {.hz = 1000, .waveform = Waveform::BandLimitedSquare, .snr_db = 60},
+     .min_rms_z = 1.0 / 3,
+     .max_rms_z = 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, PreciseLimitTable, testing::ValuesIn(kLimitCases),
+                         [](const testing::TestParamInfo<LimitCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
 TEST(PreciseFrequency, EachChannelReadsItsOwnTone) {
     const MeterState state = Meter(48000);
     const std::vector<StereoFrame> block =
@@ -300,14 +406,13 @@ TEST(PreciseFrequency, NoReadingWhereTheFrameCountingHasNone) {
         {.name = "below the threshold",
          .samples = sig::PeriodicBlock({.hz = 440, .amplitude = 1000}, 1),
          .threshold = 2001},
-        // 0.4 periods in the block: one crossing of the midline.
-        {.name = "one crossing", .samples = sig::PeriodicBlock({.hz = 1.6, .phase = 1.0}, 1)},
         {.name = "silence below the threshold", .samples = sig::Silence(), .threshold = 1},
         // A sine fitted to noise has some frequency and a modest uncertainty, both meaningless.
         {.name = "noise", .samples = sig::Noise(1, 3000)},
         {.name = "other noise", .samples = sig::Noise(2, 20000)},
-        {.name = "a tone as strong as the noise",
-         .samples = sig::PeriodicBlock({.hz = 440, .snr_db = 0}, 1)},
+        // 30 dB below the noise in each sample: some 8 dB below it in the fit's bandwidth.
+        {.name = "a tone far below the noise",
+         .samples = sig::PeriodicBlock({.hz = 440, .snr_db = -30}, 1)},
     };
     for (const NoReadingCase& c : cases) {
         MeterState state = Meter(48000);
