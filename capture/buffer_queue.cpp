@@ -263,6 +263,32 @@ void BufferQueue::ScanForSilentCycles(const StereoFrame* frames, std::size_t cou
     }
 }
 
+bool BufferQueue::IsResampled() const {
+    return source_ && source_->RateHz != 0 && source_->RateHz != rate_;
+}
+
+bool HasResampledCycle(const StereoFrame* frames, std::size_t count) {
+    int peak = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        peak = std::max({peak, std::abs(frames[i].left), std::abs(frames[i].right)});
+    if (peak < kSoundLevel) return false;
+    const int hush = peak / kHushRatio;
+    std::size_t run = 0;
+    bool after_sound = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::abs(frames[i].left) <= hush && std::abs(frames[i].right) <= hush) {
+            ++run;
+            continue;
+        }
+        // A hush that began after sound and ends in it, as long as a missed cycle leaves one.
+        if (after_sound && run >= kHushedCycleFrames.first && run <= kHushedCycleFrames.second)
+            return true;
+        run = 0;
+        after_sound = true;
+    }
+    return false;
+}
+
 void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
     std::lock_guard lock(mutex_);
     if (!started_) return;
@@ -292,7 +318,9 @@ void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
         frames += take;
         count -= take;
         if (fill_frames_ == capacity) {
-            if (fill_has_silent_cycle_ && fill_has_sound_) {
+            if ((fill_has_silent_cycle_ && fill_has_sound_) ||
+                (guard_.silent_cycles_are_gaps && IsResampled() &&
+                 HasResampledCycle(header->Data, capacity))) {
                 // Sound with a hole of digital silence in it: no true reading. The buffer is
                 // filled again from the frames that follow, as after a gap.
                 lost_frames_ += capacity;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "audio_source.h"
@@ -25,6 +26,16 @@ inline constexpr double kSettleSeconds = 0.005;
 // more is only for tones below 4 Hz, which no block reads.
 inline constexpr std::size_t kSilentCycleFrames = 16;
 inline constexpr std::int16_t kSoundLevel = 256;
+// A resampler smears a missed cycle of PipeWire's smallest quanta (32 frames at 48000 Hz: 64 at
+// 96000, 128 at 192000) into a hush with no exact zeros left: on a resampled stream, a run of
+// this many frames with both channels within 1/kHushRatio of the buffer's peak, between sounds,
+// is one too. A pure tone the block can read (at least two periods) is that quiet for under 16
+// frames at every rate; a pulse train's baseline lasts far longer.
+inline constexpr int kHushRatio = 256;
+inline constexpr std::pair<std::size_t, std::size_t> kHushedCycleFrames{20, 256};
+
+// Whether these frames of a resampled stream hold a hushed missed cycle (see kHushRatio).
+bool HasResampledCycle(const StereoFrame* frames, std::size_t count);
 // The delivery check: how long a stream resampled up is only counted, the windows it is weighed
 // in later, and the share of its rate's frames below which it is short. A capped stream brings
 // a half or a quarter; a whole one brings its share within a fragment or two of jitter.
@@ -120,6 +131,8 @@ private:
     // With the lock held: the feed's state, or the queue's own ShortDelivery, told to the
     // receiver.
     void ReportState(FeedState state);
+    // With the lock held: whether the source is known to run at another rate than the stream.
+    bool IsResampled() const;
     // With the lock held: notes exact-zero runs and sound in frames just put into a buffer.
     void ScanForSilentCycles(const StereoFrame* frames, std::size_t count);
     void ForgetFill();

@@ -20,7 +20,8 @@ struct StreamGuard {
     bool settle_at_start = false;
     // A run of at least kSilentCycleFrames of exact zeros on both channels inside a buffer that
     // also holds sound (a sample of kSoundLevel or more) is a graph cycle the server missed, or
-    // one a player missed on a monitored sink: that buffer is not reported.
+    // one a player missed on a monitored sink: that buffer is not reported. So is one whose
+    // stream is resampled and holds a missed cycle's hush (see kHushRatio).
     bool silent_cycles_are_gaps = false;
     // The frames of one fragment the feed asks the server for; the start-up drop is rounded up
     // to whole fragments, so that buffers keep ending where fragments do.
@@ -30,9 +31,9 @@ struct StreamGuard {
     // when the stream is resampled up from a slower graph at a large quantum. So the frames that
     // arrive are weighed against the time they take, for a stream resampled up (or whose source
     // is not known yet): it is only counted for its first kDeliveryCheckSeconds after the first
-    // burst of arrivals; later, every window of kDeliveryWindowSeconds is checked. A stream short of kMinDeliveredShare is reported as
-    // FeedState::ShortDelivery and its buffers are refilled, not reported, until a window brings
-    // the frames in full again.
+    // burst of arrivals; later, every window of kDeliveryWindowSeconds is checked. A stream short
+    // of kMinDeliveredShare is reported as FeedState::ShortDelivery and its buffers are refilled,
+    // not reported, until a window brings the frames in full again.
     bool check_delivery = false;
 };
 

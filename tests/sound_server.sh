@@ -12,7 +12,14 @@
 #   sound_server.sh stop     stop everything that start started and remove its folder
 #   sound_server.sh kill     kill the server and the tone at once, as a crash would
 #   sound_server.sh restart  kill, then start again (the same kind)
-#   sound_server.sh tone L R replace the tone by L Hz left and R Hz right (0 for silence)
+#   sound_server.sh tone L R [RATE]
+#                            replace the tone by L Hz left and R Hz right (0 for silence), made
+#                            and played at RATE (the sink's rate by default)
+#   sound_server.sh quantum Q
+#                            PipeWire only: force the graph's quantum to Q frames (0: its own)
+#   sound_server.sh rates R...
+#                            PipeWire only: the rates the graph may switch to while idle (its
+#                            default.clock.allowed-rates); the first is its rate when nothing asks
 #   sound_server.sh source off|on
 #                            take the default source away, as an unplugged card does, and bring
 #                            it back under the same name (PipeWire: the sink and its monitor)
@@ -100,12 +107,12 @@ stop_tone() {
 # of the tone has its rising crossing at the same frame. The player keeps two seconds queued so
 # that a busy machine does not starve the sink.
 start_tone() {
-    local left=$1 right=$2
+    local left=$1 right=$2 rate=${3:-$sink_rate}
     stop_tone
     [[ $left == 0 && $right == 0 ]] && return 0
-    setsid bash -c "exec sox -q -D -r $sink_rate -n -c 2 -b 16 -e signed-integer -t raw - \
+    setsid bash -c "exec sox -q -D -r $rate -n -c 2 -b 16 -e signed-integer -t raw - \
             synth 86400 sine $left 0 8 sine $right 0 8 gain -6 \
-        | PULSE_SERVER='$server' exec pacat --playback --raw --device=$sink --rate=$sink_rate \
+        | PULSE_SERVER='$server' exec pacat --playback --raw --device=$sink --rate=$rate \
             --channels=2 --format=s16le --latency-msec=2000 --client-name=timbralon-tone" \
         </dev/null >>"$dir/feeder.log" 2>&1 &
     echo $! >"$dir/feeder.pid"
@@ -247,6 +254,11 @@ set_source() {
     fi
 }
 
+# Sets PipeWire's setting $1 to $2 for the running graph.
+set_clock() {
+    XDG_RUNTIME_DIR=$dir/runtime pw-metadata -n settings 0 "$1" "$2" >/dev/null
+}
+
 # Destroys every node of client $1 and exits 1 when there was none.
 destroy_nodes() {
     local ids
@@ -274,8 +286,20 @@ restart)
     start
     ;;
 tone)
-    [[ $# -eq 3 ]] || { echo "usage: $0 tone LEFT_HZ RIGHT_HZ" >&2; exit 2; }
-    start_tone "$2" "$3"
+    [[ $# -eq 3 || $# -eq 4 ]] || { echo "usage: $0 tone LEFT_HZ RIGHT_HZ [RATE]" >&2; exit 2; }
+    start_tone "$2" "$3" "${4:-}"
+    ;;
+quantum)
+    [[ $# -eq 2 && $kind == pipewire ]] || {
+        echo "usage: $0 quantum FRAMES (PipeWire only)" >&2
+        exit 2
+    }
+    set_clock clock.force-quantum "$2"
+    ;;
+rates)
+    [[ $# -ge 2 && $kind == pipewire ]] || { echo "usage: $0 rates RATE... (PipeWire only)" >&2; exit 2; }
+    shift
+    set_clock clock.allowed-rates "[ $* ]"
     ;;
 source)
     [[ $# -eq 2 && ($2 == on || $2 == off) ]] || { echo "usage: $0 source on|off" >&2; exit 2; }
@@ -300,7 +324,7 @@ destroy-node)
 status) answers ;;
 env) echo "PULSE_SERVER=$server" ;;
 *)
-    echo "usage: $0 start|stop|kill|restart|tone LEFT_HZ RIGHT_HZ|status|env" >&2
+    echo "usage: $0 start|stop|kill|restart|tone LEFT_HZ RIGHT_HZ [RATE]|quantum Q|rates R...|source on|off|suspend on|off|kill-recording NAME|destroy-node NAME|status|env" >&2
     exit 2
     ;;
 esac

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -468,6 +469,60 @@ INSTANTIATE_TEST_SUITE_P(
                      .reported = 43,
                      .states = {},
                      .delivered_share = 1.0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// One buffer of a resampled stream: a tone with a missed cycle's hush, and what has quiet
+// stretches of its own without one.
+struct HushCase {
+    const char* name;
+    int rate;
+    double left_hz;
+    double right_hz;
+    double amplitude;
+    std::size_t hush_at;  // the hush's first frame, 0 for none
+    std::size_t hush_frames;
+    bool pulses;  // 1 ms pulses 10 times a second instead of a tone, baseline at 0
+    bool cycle;
+};
+
+void PrintTo(const HushCase& row, std::ostream* out) { *out << row.name; }
+
+class HushTest : public ::testing::TestWithParam<HushCase> {};
+
+TEST_P(HushTest, FindsAMissedCycleOnlyWhereSoundHushes) {
+    const HushCase& row = GetParam();
+    std::vector<StereoFrame> frames(12000);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double t = static_cast<double>(i) / row.rate;
+        double left = row.amplitude * std::sin(2 * M_PI * row.left_hz * t + 0.5);
+        double right = row.amplitude * std::sin(2 * M_PI * row.right_hz * t + 0.5);
+        if (row.pulses) {
+            const bool high = std::fmod(t, 0.1) < 0.001;
+            left = right = high ? row.amplitude : (i % 3 == 0 ? 1.0 : 0.0);
+        }
+        if (i >= row.hush_at && i < row.hush_at + row.hush_frames)
+            left = right = i % 2 == 0 ? 0.0 : 0.4;
+        frames[i] = {static_cast<std::int16_t>(std::lround(left)),
+                     static_cast<std::int16_t>(std::lround(right))};
+    }
+    EXPECT_EQ(HasResampledCycle(frames.data(), frames.size()), row.cycle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, HushTest,
+    ::testing::Values(
+        HushCase{"a_hush_in_a_tone", 96000, 400, 1000, 16000, 5000, 23, false, true},
+        HushCase{"a_longer_hush_in_a_quiet_tone", 192000, 1234, 567, 1000, 7000, 120, false, true},
+        HushCase{"a_tone_alone", 96000, 400, 1000, 16000, 0, 0, false, false},
+        HushCase{"a_hush_shorter_than_a_cycle_leaves", 96000, 400, 1000, 16000, 5000, 12, false,
+                 false},
+        HushCase{"the_lowest_mono_tone_at_48000", 48000, 4, 4, 30000, 0, 0, false, false},
+        HushCase{"the_lowest_mono_tone_at_96000", 96000, 16, 16, 30000, 0, 0, false, false},
+        HushCase{"the_lowest_mono_tone_at_192000", 192000, 32, 32, 30000, 0, 0, false, false},
+        HushCase{"a_pulse_train_baseline", 96000, 0, 0, 16000, 0, 0, true, false},
+        HushCase{"a_whisper_has_no_cycle_to_miss", 96000, 400, 1000, 200, 5000, 60, false, false},
+        HushCase{"a_hush_at_the_start_is_the_previous_buffers", 96000, 400, 1000, 16000, 0, 60,
+                 false, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -9,9 +9,9 @@
 #
 # Rows: blocks, timestamps, first-line-48000, first-line-96000, first-line-192000, interrupt,
 # closed-pipe, calibrate-once, devices, no-server, refused-rates, save-first, server-lost,
-# lost-input, named-source-stays, source-format, high-tones (TIMBRALON_SOUND_DIR names the server's
-# folder for tests/sound_server.sh, and TIMBRALON_KILL_RECORDINGS its tool for killing a stream);
-# all of them when none is named.
+# lost-input, named-source-stays, source-format, high-tones, quanta (TIMBRALON_SOUND_DIR names the
+# server's folder for tests/sound_server.sh, TIMBRALON_KILL_RECORDINGS its tool for killing a
+# stream, TIMBRALON_QUANTA the quanta tried); all of them when none is named.
 set -uo pipefail
 measure=$1
 shift
@@ -19,7 +19,7 @@ rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] ||
     rows=(blocks timestamps first-line-48000 first-line-96000 first-line-192000 interrupt
         closed-pipe calibrate-once devices no-server refused-rates save-first server-lost
-        lost-input named-source-stays source-format high-tones)
+        lost-input named-source-stays source-format high-tones quanta)
 sound_server=$(dirname "$0")/../sound_server.sh
 expected=$'2500.0 мкс\t400.00 Гц\t1000.0 мкс\t1000.0 Гц'
 work=$(mktemp -d)
@@ -447,16 +447,38 @@ row_source_format() {
     timeout 5 pactl unload-module "$mono"
 }
 
-# Tones above 24 kHz where the source records at 192000 Hz (PulseAudio's test source): the test
-# tone is made at the sink's rate, so they reach the meter at 96000 and 192000 within the
-# crossing count's resolution (0.05 %).
+# Tones above 24 kHz at 96000 and 192000, read within the crossing count's resolution (0.05 %).
+# PulseAudio's test source records at 192000 Hz, and the test tone is made at the sink's rate.
+# PipeWire's graph runs at 48000 Hz; allowed to run at 192000 Hz too, it switches for the meter's
+# stream when idle, so the meter records a tone played at 192000 Hz unresampled.
 row_high_tones() {
-    if [[ $(cat "$TIMBRALON_SOUND_DIR/kind") != pulseaudio ]]; then
-        pass "high tones: PipeWire's test graph runs at 48000 Hz (said by source-format)"
+    local rate status
+    if [[ $(cat "$TIMBRALON_SOUND_DIR/kind") == pipewire ]]; then
+        bash "$sound_server" tone 0 0
+        bash "$sound_server" rates 48000 96000 192000
+        sleep 1
+        timeout 60 "$measure" --live --rate 192000 --blocks 48 --format csv >"$work/out" \
+            2>"$work/err" &
+        local meter=$!
+        sleep 1.5
+        bash "$sound_server" tone 30000 23000 192000
+        wait "$meter"
+        status=$?
+        if [[ $status -eq 0 ]] && ! grep -q resamples "$work/err" &&
+            tail -n 3 "$work/out" | awk -F, '($2 - 30000) ^ 2 >= 15 ^ 2 ||
+                ($4 - 23000) ^ 2 >= 12 ^ 2 { bad = 1 } END { exit bad || NR != 3 }'; then
+            pass "the graph switches to 192000 for the meter: 30000 Hz and 23000 Hz read"
+        else
+            fail "high tones on a graph allowed 192000: status $status"; tail -n 5 "$work/out"
+            cat "$work/err"
+        fi
+        bash "$sound_server" tone 0 0
+        bash "$sound_server" rates 48000
+        bash "$sound_server" tone 400 1000
+        wait_for_tone
         return
     fi
     bash "$sound_server" tone 30000 23000
-    local rate status
     for rate in 96000 192000; do
         for _ in $(seq 20); do
             timeout 30 "$measure" --live --rate "$rate" --blocks 2 --format csv >"$work/out" \
@@ -477,6 +499,38 @@ row_high_tones() {
     wait_for_tone
 }
 
+# PipeWire at the quanta users force (clock.force-quantum), at every rate, from a new stream's
+# first line: every line reads the tone, or, where the resampled stream's cycle is over the
+# server's limit (quantum x rate / 48000 above 8192 frames), the run says the stream is short
+# and ends with status 1 without a line.
+row_quanta() {
+    if [[ $(cat "$TIMBRALON_SOUND_DIR/kind") != pipewire ]]; then
+        pass "quanta: PulseAudio has none to force"
+        return
+    fi
+    local quantum rate status
+    for quantum in ${TIMBRALON_QUANTA:-64 256 1024 2048 4096 8192}; do
+        bash "$sound_server" quantum "$quantum"
+        for rate in 48000 96000 192000; do
+            timeout 30 "$measure" --live --rate "$rate" --blocks 2 >"$work/out" 2>"$work/err"
+            status=$?
+            if ((quantum * rate / 48000 > 8192)); then
+                if [[ $status -eq 1 && ! -s $work/out ]] &&
+                    grep -q "^timbralon-measure: the sound server brings only [0-9]* % of the frames at $rate Hz" "$work/err"; then
+                    pass "quantum $quantum at $rate: the short stream is said"
+                else
+                    fail "quantum $quantum at $rate: status $status"; cat "$work/out" "$work/err"
+                fi
+            elif [[ $status -eq 0 && $(grep -cxF "$expected" "$work/out") -eq 2 ]]; then
+                pass "quantum $quantum at $rate: every line from the first"
+            else
+                fail "quantum $quantum at $rate: status $status"; cat "$work/out" "$work/err"
+            fi
+        done
+    done
+    bash "$sound_server" quantum 0
+}
+
 for row in "${rows[@]}"; do
     case $row in
     blocks) row_blocks ;;
@@ -494,6 +548,7 @@ for row in "${rows[@]}"; do
     named-source-stays) row_named_source_stays ;;
     source-format) row_source_format ;;
     high-tones) row_high_tones ;;
+    quanta) row_quanta ;;
     *) fail "unknown row $row" ;;
     esac
 done
