@@ -7,11 +7,22 @@
 # at the end of each graph cycle (1024 frames at 48000 by default, 21.3 ms), so there a step just
 # before a buffer's end can show up to one cycle more.
 #
+# With TIMBRALON_SOUND_SERVER=pipewire, QUANTA="64 1024 8192" forces each quantum in turn
+# (clock.force-quantum); a rate whose resampled cycle the server caps (quantum x rate / 48000 above
+# 8192 frames) brings no buffers and is left out.
+#
 #   bench/live_latency.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
 export TIMBRALON_TONE=off
 source "$(dirname "$0")/live_common.sh"
 steps=${STEPS:-20}
-for rate in 192000 48000; do
-    "$driver" --rate "$rate" --steps "$steps" | grep -E '^(rate|summary)'
+for quantum in ${QUANTA:-default}; do
+    if [[ $quantum != default ]]; then
+        "$server_script" quantum "$quantum"
+        echo "quantum $quantum"
+    fi
+    for rate in 192000 48000; do
+        [[ $quantum != default ]] && ((quantum * rate / 48000 > 8192)) && continue
+        "$driver" --rate "$rate" --steps "$steps" | grep -E '^(rate|summary)'
+    done
 done
