@@ -412,7 +412,7 @@ TEST_F(MeasureCommand, NonFiniteSamplesGiveNoReadingAndLargeOnesClip) {
              },
          .options = {"--format", "csv"},
          .out = "left_period_us,left_frequency_hz,right_period_us,right_frequency_hz\n"
-                ",,1000.0,1000.0\n2500.0,400.00,1000.0,1000.0\n2500.0,400.00,1000.0,1000.0\n"},
+                ",,1000,1000\n2500,400,1000,1000\n2500,400,1000,1000\n"},
         {.name = "NaN in the fine readings",
          .spoil =
              [](std::size_t f, double& l, double& r) {
