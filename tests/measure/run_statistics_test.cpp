@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ std::vector<std::optional<double>> EveryFifthMissing(double (*value)(int)) {
     }
     return values;
 }
+
+std::ostream& operator<<(std::ostream& out, const GapCase& c) { return out << c.name; }
 
 class AllanDeviationWithGaps : public testing::TestWithParam<GapCase> {};
 
