@@ -43,7 +43,7 @@ void AnalyzeBufferBench(benchmark::State& bench_state, std::string_view name, Sc
     };
     for (auto _ : bench_state) {
         benchmark::DoNotOptimize(block.data());
-        timbralon::AnalyzeBuffer(state, block.data(), deliver, method);
+        timbralon::DeliverTexts(timbralon::AnalyzeBuffer(state, block.data(), method), deliver);
         benchmark::DoNotOptimize(state.RawPeriod);
     }
 }

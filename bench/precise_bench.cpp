@@ -80,7 +80,7 @@ void AnalyzeBufferBench(benchmark::State& bench_state, const BlockKind* kind) {
     };
     for (auto _ : bench_state) {
         benchmark::DoNotOptimize(block.data());
-        timbralon::AnalyzeBuffer(state, block.data(), deliver);
+        timbralon::DeliverTexts(timbralon::AnalyzeBuffer(state, block.data()), deliver);
         benchmark::DoNotOptimize(state.RawPeriod);
     }
 }

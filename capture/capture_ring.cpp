@@ -9,7 +9,7 @@
 namespace timbralon {
 
 CaptureRing::CaptureRing(MeterState& state, AudioSource& source, NotificationSink& receiver,
-                         DeliverText deliver, SetIndicatorColour set_colour)
+                         DeliverReading deliver, SetIndicatorColour set_colour)
     : state_(state),
       source_(source),
       receiver_(receiver),
@@ -112,7 +112,7 @@ void CaptureRing::OnBufferDone(const BufferDone& done) {
     if (!readable) return;
 
     current_samples_ = analysis_.get();
-    AnalyzeBuffer(state_, current_samples_, deliver_);
+    deliver_(AnalyzeBuffer(state_, current_samples_));
     set_colour_(parity_ == 0 ? kIndicatorLime : kIndicatorGreen);
     ++parity_;
     if (parity_ > 1) parity_ = 0;

@@ -40,10 +40,10 @@ inline constexpr std::int32_t kMaxFramesPerBuffer = 16383;  // 4 bytes each fit 
 class CaptureRing {
 public:
     // `receiver` is where the source posts the notifications; the caller hands each of them to
-    // OnBufferDone on this thread. `deliver` gets the four analysis texts of every buffer analysed,
+    // OnBufferDone on this thread. `deliver` gets the readings of every buffer analysed,
     // `set_colour` the indicator's colour after each.
     CaptureRing(MeterState& state, AudioSource& source, NotificationSink& receiver,
-                DeliverText deliver, SetIndicatorColour set_colour);
+                DeliverReading deliver, SetIndicatorColour set_colour);
     ~CaptureRing();
     CaptureRing(const CaptureRing&) = delete;
     CaptureRing& operator=(const CaptureRing&) = delete;
@@ -101,7 +101,7 @@ private:
     MeterState& state_;
     AudioSource& source_;
     NotificationSink& receiver_;
-    DeliverText deliver_;
+    DeliverReading deliver_;
     SetIndicatorColour set_colour_;
 
     DeviceId device_ = kNoDevice;

@@ -46,17 +46,9 @@ std::string FileErrorText(int errno_value) {
 MeasureSession::MeasureSession(const MeasureOptions& options, std::FILE* out, bool flush_each_line)
     : options_(options), out_(out), flush_each_line_(flush_each_line), precise_(options) {
     line_.reserve(64);
-    deliver_ = [this](ReadingTarget target, std::string_view text) {
-        const bool left = target == ReadingTarget::Label4 || target == ReadingTarget::Label2;
-        if (left ? unreadable_.left : unreadable_.right) {
-            text = {};
-        }
-        if (target != ReadingTarget::Label4) {
-            line_ += '\t';
-        }
-        line_ += text;
-        texts_[static_cast<std::size_t>(target)].assign(text);
-        ++texts_in_line_;
+    deliver_ = [this](const BufferReading& reading) {
+        reading_ = reading;
+        reading_arrived_ = true;
     };
 }
 
@@ -101,7 +93,7 @@ void MeasureSession::MeasureBlock(const StereoFrame* frames, UnreadableChannels 
                                   const PreciseSamples* fine) {
     BeginLine({});
     unreadable_ = unreadable;
-    AnalyzeBuffer(state_, frames, deliver_);
+    deliver_(AnalyzeBuffer(state_, frames));
     if (unreadable.left) {
         state_.RawPeriod = 0;
     }
@@ -110,25 +102,37 @@ void MeasureSession::MeasureBlock(const StereoFrame* frames, UnreadableChannels 
 }
 
 void MeasureSession::BeginLine(std::string_view prefix) {
-    line_.assign(prefix);
     prefix_.assign(prefix);
-    texts_in_line_ = 0;
+    reading_arrived_ = false;
 }
 
 bool MeasureSession::EndLine(const StereoFrame* frames, const PreciseSamples* fine) {
-    if (texts_in_line_ == 0) {
+    if (!reading_arrived_) {
         return false;
     }
+    if (unreadable_.left) {
+        reading_.Left.Shown = ReadingShown::Nothing;
+    }
+    if (unreadable_.right) {
+        reading_.Right.Shown = ReadingShown::Nothing;
+    }
     if (precise_.PrintsDisplayLine()) {
-        // Today's line, as the analysis wrote its texts.
+        // Today's line: the four display texts, as the window shows them.
+        line_.assign(prefix_);
+        DeliverTexts(reading_, [this](ReadingTarget target, std::string_view text) {
+            if (target != ReadingTarget::Label4) {
+                line_ += '\t';
+            }
+            line_ += text;
+        });
         line_ += '\n';
-        precise_.CollectDisplay(texts_);
+        precise_.CollectDisplay(reading_);
     } else {
         std::string_view time = prefix_;
         if (time.ends_with('\t')) {
             time.remove_suffix(1);
         }
-        line_ = precise_.Line(state_, frames, time, texts_, unreadable_, fine);
+        line_ = precise_.Line(state_, frames, time, reading_, unreadable_, fine);
     }
     Print(line_);
     ++blocks_;
@@ -154,6 +158,15 @@ void MeasureSession::Calibrate() {
     const auto fail = [](std::string_view why) {
         throw MeterError("timbralon-measure: --calibrate: " + std::string(why));
     };
+    if (options_.precise) {
+        // The fine reading is what the run prints, so it is what the factor must make true: the
+        // frame-counting period of the same block is off by up to a frame.
+        const std::optional<double> hz = precise_.LeftUncorrectedHz();
+        if (!hz) {
+            fail("the first block gives no fine reading on the left channel");
+        }
+        state_.RawPeriod = 1 / *hz;
+    }
     if (!(std::isfinite(state_.RawPeriod) && state_.RawPeriod > 0)) {
         fail("the first block gives no period on the left channel");
     }

@@ -2,7 +2,6 @@
 // output line per block, the calibration after the first block and the save after the last.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,19 +51,20 @@ public:
                       const PreciseSamples* fine = nullptr);
 
     // For analyses run elsewhere (the capture ring): BeginLine starts a line with `prefix` (a
-    // time stamp and a TAB, or nothing), Deliver() collects the four texts, and EndLine prints
-    // the line of the block at `frames` when texts arrived and returns whether it did. Throws
+    // time stamp and a TAB, or nothing), Deliver() takes the block's readings, and EndLine prints
+    // the line of the block at `frames` when readings arrived and returns whether it did. Throws
     // OutputError.
     void BeginLine(std::string_view prefix);
-    const DeliverText& Deliver() const { return deliver_; }
+    const DeliverReading& Deliver() const { return deliver_; }
     bool EndLine(const StereoFrame* frames, const PreciseSamples* fine = nullptr);
 
     // A full buffer arrived at `when`, for the clock fit of --clock.
     void BufferArrived(std::chrono::steady_clock::time_point when);
 
-    // The calibration of --calibrate on the left period of the block measured last; nothing
-    // without that option. Called once, after the first line. Throws MeterError naming
-    // --calibrate when the block gives no positive finite factor.
+    // The calibration of --calibrate on the left channel of the block measured last: its fine
+    // reading under --precise (and --reference), else its frame-counting period; nothing without
+    // that option. Called once, after the first line. Throws MeterError naming --calibrate when
+    // the block gives no positive finite factor.
     void Calibrate();
 
     // Prints the summary of --summary to standard error, then writes the settings file when
@@ -80,14 +80,14 @@ private:
     std::FILE* out_;
     bool flush_each_line_;
     PreciseSession precise_;
-    std::array<std::string, 4> texts_;
+    BufferReading reading_;
+    bool reading_arrived_ = false;
     UnreadableChannels unreadable_;
     MeterState state_;
     SensitivitySlider slider_{state_};
     std::string line_;
     std::string prefix_;
-    int texts_in_line_ = 0;
-    DeliverText deliver_;
+    DeliverReading deliver_;
     std::int64_t blocks_ = 0;
 
     void Print(const std::string& text);

@@ -1,6 +1,6 @@
 #include "precise_session.h"
 
-#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "precise_frequency.h"
@@ -9,29 +9,20 @@
 namespace timbralon {
 namespace {
 
-// The display texts in the order AnalyzeBuffer delivers them.
-constexpr std::size_t kLeftPeriod = 0;
-constexpr std::size_t kLeftFrequency = 1;
-constexpr std::size_t kRightPeriod = 2;
-constexpr std::size_t kRightFrequency = 3;
-
-std::optional<double> DisplayValue(std::string_view text) {
-    const std::optional<std::string> number = DisplayNumber(text);
-    if (!number) {
-        return std::nullopt;
-    }
-    double value = 0;
-    const auto [end, error] =
-        std::from_chars(number->data(), number->data() + number->size(), value);
-    if (error != std::errc() || end != number->data() + number->size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
+// A block without a reading stays in the run as a gap, so that the Allan deviation keeps time.
 void AddReading(RunStatistics& statistics, const std::optional<PreciseReading>& reading) {
     if (reading) {
         statistics.Add(reading->Frequency);
+    } else {
+        statistics.AddGap();
+    }
+}
+
+void AddPlainReading(RunStatistics& statistics, const ChannelReading& reading) {
+    if (reading.Shown == ReadingShown::Value && std::isfinite(reading.Frequency)) {
+        statistics.Add(reading.Frequency);
+    } else {
+        statistics.AddGap();
     }
 }
 
@@ -50,13 +41,13 @@ std::string PreciseSession::Header() const {
     }
     std::vector<OutputField> readings = options_.reference ? ReferenceFields({})
                                         : options_.precise ? PreciseFields({}, {})
-                                                           : ReadingFields({}, {}, {}, {});
+                                                           : ReadingFields({}, {});
     fields.insert(fields.end(), readings.begin(), readings.end());
     return CsvHeader(fields);
 }
 
 std::string PreciseSession::Line(const MeterState& state, const StereoFrame* frames,
-                                 std::string_view time, const std::array<std::string, 4>& texts,
+                                 std::string_view time, const BufferReading& plain,
                                  UnreadableChannels unreadable, const PreciseSamples* fine) {
     std::vector<OutputField> fields;
     if (options_.timestamps) {
@@ -72,6 +63,9 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
             unreadable.left ? std::nullopt : measure(Channel::Left);
         const std::optional<PreciseReading> right =
             unreadable.right ? std::nullopt : measure(Channel::Right);
+        // The reading is the count divided by the factor; the calibration wants the count.
+        left_uncorrected_hz_ =
+            left ? std::optional<double>(left->Frequency * state.CorrectionFactor) : std::nullopt;
         if (options_.reference) {
             const ReferenceReadings corrected =
                 ApplyReference(left, right, options_.reference->channel, options_.reference->hz);
@@ -79,6 +73,8 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
             AddReading(right_, corrected.right);
             if (corrected.offset) {
                 offset_.Add(corrected.offset->Ppm);
+            } else {
+                offset_.AddGap();
             }
             readings = ReferenceFields(corrected);
         } else {
@@ -87,24 +83,19 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
             readings = PreciseFields(left, right);
         }
     } else {
-        CollectDisplay(texts);
-        readings = ReadingFields(texts[kLeftPeriod], texts[kLeftFrequency], texts[kRightPeriod],
-                                 texts[kRightFrequency]);
+        CollectDisplay(plain);
+        readings = ReadingFields(plain.Left, plain.Right);
     }
     fields.insert(fields.end(), readings.begin(), readings.end());
     return FormatLine(options_.format, fields);
 }
 
-void PreciseSession::CollectDisplay(const std::array<std::string, 4>& texts) {
+void PreciseSession::CollectDisplay(const BufferReading& plain) {
     if (!options_.summary) {
         return;
     }
-    if (const std::optional<double> left = DisplayValue(texts[kLeftFrequency])) {
-        left_.Add(*left);
-    }
-    if (const std::optional<double> right = DisplayValue(texts[kRightFrequency])) {
-        right_.Add(*right);
-    }
+    AddPlainReading(left_, plain.Left);
+    AddPlainReading(right_, plain.Right);
 }
 
 void PreciseSession::BufferArrived(std::int64_t frames,

@@ -3,9 +3,9 @@
 // and the sample clock fit of --clock.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,16 +35,20 @@ public:
     std::string Header() const;
 
     // One block's line (ending in '\n'): `time` is the live time stamp, empty without one;
-    // `texts` are the frame-counting analysis's four display texts in the order they are
-    // delivered. The `unreadable` channels give no fine reading. `fine`, when given, is the
-    // block at full resolution, which the fine readings then take instead of `frames`. Also
-    // collects the values the summary needs.
+    // `plain` is the frame-counting analysis's reading of the block. The `unreadable` channels
+    // give no fine reading. `fine`, when given, is the block at full resolution, which the fine
+    // readings then take instead of `frames`. Also collects the values the summary needs.
     std::string Line(const MeterState& state, const StereoFrame* frames, std::string_view time,
-                     const std::array<std::string, 4>& texts, UnreadableChannels unreadable,
+                     const BufferReading& plain, UnreadableChannels unreadable,
                      const PreciseSamples* fine = nullptr);
 
-    // Collects the display line's frequencies for the summary (the default TAB line).
-    void CollectDisplay(const std::array<std::string, 4>& texts);
+    // Collects the frame-counting frequencies, as computed, for the summary (the default TAB
+    // line); a channel that shows no number is a block without a reading.
+    void CollectDisplay(const BufferReading& plain);
+
+    // The left channel's fine reading of the latest block in hertz before the correction factor
+    // (as the card's clock counts it); none without one or without --precise.
+    std::optional<double> LeftUncorrectedHz() const { return left_uncorrected_hz_; }
 
     // A full buffer of `frames` frames arrived at `when` (live runs with --clock).
     void BufferArrived(std::int64_t frames, std::chrono::steady_clock::time_point when);
@@ -59,6 +63,7 @@ private:
     RunStatistics right_;
     RunStatistics offset_;
     ClockFit clock_;
+    std::optional<double> left_uncorrected_hz_;
     std::int64_t clock_frames_ = 0;
 };
 

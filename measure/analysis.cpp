@@ -387,25 +387,13 @@ void WorkOutPeriod(const MeterState& state, const ChannelScan& channel_scan,
                                          static_cast<long double>(state.CorrectionFactor));
 }
 
-// The number text as it shows, or what replaces it: nothing for fewer than 4 crossings, "<<" for
-// a weak signal, which is decided last and so wins.
-std::string Shown(const MeterState& state, const ChannelReading& reading,
-                  std::string (*number_text)(const ChannelReading&)) {
+// "<<" for a weak signal is decided last and so wins over too few crossings.
+ReadingShown Shows(const MeterState& state, const ChannelReading& reading) {
     const std::int32_t peak_to_peak =
         static_cast<std::int32_t>(reading.MaxSample) - static_cast<std::int32_t>(reading.MinSample);
-    if (peak_to_peak < state.AmplitudeThreshold) return "<<";
-    if (reading.CrossingCount < kMinCrossingsForReading) return {};
-    return number_text(reading);
-}
-
-std::string PeriodNumberText(const ChannelReading& reading) {
-    const double seconds = reading.Period;
-    // NaN fails every test and keeps 0 decimals.
-    int decimals = 0;
-    if (seconds < 0.01) decimals = 1;
-    if (seconds < 0.001) decimals = 2;
-    if (seconds < 0.0001) decimals = 3;
-    return FormatFixed(static_cast<long double>(seconds) * 1000000, 6, decimals) + " мкс";
+    if (peak_to_peak < state.AmplitudeThreshold) return ReadingShown::Weak;
+    if (reading.CrossingCount < kMinCrossingsForReading) return ReadingShown::Nothing;
+    return ReadingShown::Value;
 }
 
 void WorkOutFrequency(ChannelReading& reading) {
@@ -414,30 +402,26 @@ void WorkOutFrequency(ChannelReading& reading) {
     reading.Frequency = static_cast<double>(1.0L / static_cast<long double>(seconds));
 }
 
-std::string FrequencyNumberText(const ChannelReading& reading) {
-    // 0.4343 rather than 1/ln 10 places the limits at about 99.9941, 999.912 and 9998.83 Hz. An
-    // infinite period makes the frequency 0, its decade value -Inf and so 3 decimals; NaN fails
-    // every test and also keeps 3.
-    const long double decade = std::log(static_cast<long double>(reading.Frequency)) * 0.4343L;
-    int decimals = 3;
-    if (decade > 2) decimals = 2;
-    if (decade > 3) decimals = 1;
-    if (decade >= 4) decimals = 0;
-    return FormatFixed(static_cast<long double>(reading.Frequency), 6, decimals) + " Гц";
-}
-
-// Steps 2 to 5 for one channel; after_period runs once the period text is made and before the
-// frequency is worked out, which is where AnalyzeBuffer stores RawPeriod and delivers the text.
-template <typename AfterPeriod>
+// Steps 2 to 5 for one channel, as numbers.
 ChannelReading Analyze(const MeterState& state, const StereoFrame* frames, Channel channel,
-                       CrossingScan& scan, ScanMethod method, AfterPeriod after_period) {
+                       CrossingScan& scan, ScanMethod method) {
     ChannelReading reading;
     WorkOutPeriod(state, Scan(state, frames, channel, scan, method), scan, reading);
-    reading.PeriodText = Shown(state, reading, PeriodNumberText);
-    after_period(reading);
     WorkOutFrequency(reading);
-    reading.FrequencyText = Shown(state, reading, FrequencyNumberText);
+    reading.Shown = Shows(state, reading);
     return reading;
+}
+
+std::string Shown(const ChannelReading& reading, std::string (*number_text)(double), double value) {
+    switch (reading.Shown) {
+    case ReadingShown::Value:
+        return number_text(value);
+    case ReadingShown::Weak:
+        return "<<";
+    case ReadingShown::Nothing:
+        break;
+    }
+    return {};
 }
 
 // The method itself when this processor supports it, else the one that runs anywhere.
@@ -484,35 +468,44 @@ const char* ScanMethodName(ScanMethod method) {
 
 ChannelReading AnalyzeChannel(const MeterState& state, const StereoFrame* frames, Channel channel,
                               CrossingScan& scan) {
-    return Analyze(state, frames, channel, scan, Fastest(), [](const ChannelReading&) {});
+    return Analyze(state, frames, channel, scan, Fastest());
 }
 
 ChannelReading AnalyzeChannel(const MeterState& state, const StereoFrame* frames, Channel channel,
                               CrossingScan& scan, ScanMethod method) {
-    return Analyze(state, frames, channel, scan, Supported(method), [](const ChannelReading&) {});
+    return Analyze(state, frames, channel, scan, Supported(method));
 }
 
-void AnalyzeBuffer(MeterState& state, const StereoFrame* frames, const DeliverText& deliver) {
-    AnalyzeBuffer(state, frames, deliver, Fastest());
+BufferReading AnalyzeBuffer(MeterState& state, const StereoFrame* frames) {
+    return AnalyzeBuffer(state, frames, Fastest());
 }
 
-void AnalyzeBuffer(MeterState& state, const StereoFrame* frames, const DeliverText& deliver,
-                   ScanMethod method) {
+BufferReading AnalyzeBuffer(MeterState& state, const StereoFrame* frames, ScanMethod method) {
     method = Supported(method);
     // A block is measured on its own: the left scan starts with the latch clear and both indices
     // at 0, so a rise in the very first frames counts.
     CrossingScan scan;
-    const ChannelReading left =
-        Analyze(state, frames, Channel::Left, scan, method, [&](const ChannelReading& reading) {
-            state.RawPeriod = reading.RawPeriod;
-            deliver(ReadingTarget::Label4, reading.PeriodText);
-        });
-    deliver(ReadingTarget::Label2, left.FrequencyText);
+    BufferReading reading;
+    reading.Left = Analyze(state, frames, Channel::Left, scan, method);
+    state.RawPeriod = reading.Left.RawPeriod;
     // The right channel carries on with the latch and the indices the left scan left behind.
-    const ChannelReading right = Analyze(
-        state, frames, Channel::Right, scan, method,
-        [&](const ChannelReading& reading) { deliver(ReadingTarget::Label9, reading.PeriodText); });
-    deliver(ReadingTarget::Label1, right.FrequencyText);
+    reading.Right = Analyze(state, frames, Channel::Right, scan, method);
+    return reading;
+}
+
+std::string ShownPeriodText(const ChannelReading& reading) {
+    return Shown(reading, PeriodText, reading.Period);
+}
+
+std::string ShownFrequencyText(const ChannelReading& reading) {
+    return Shown(reading, FrequencyText, reading.Frequency);
+}
+
+void DeliverTexts(const BufferReading& reading, const DeliverText& deliver) {
+    deliver(ReadingTarget::Label4, ShownPeriodText(reading.Left));
+    deliver(ReadingTarget::Label2, ShownFrequencyText(reading.Left));
+    deliver(ReadingTarget::Label9, ShownPeriodText(reading.Right));
+    deliver(ReadingTarget::Label1, ShownFrequencyText(reading.Right));
 }
 
 }  // namespace timbralon

@@ -1,5 +1,6 @@
-// The channel analysis: one buffer of stereo frames in, four display texts out, by counting the
-// rising zero crossings of each channel.
+// The channel analysis: one buffer of stereo frames in, each channel's period and frequency out,
+// by counting the rising zero crossings of each channel; and the four display texts made from
+// them for the window and the plain lines.
 #pragma once
 
 #include <cstdint>
@@ -27,35 +28,58 @@ struct CrossingScan {
     std::int32_t LatestCrossing = 0;  // the latest counted other than the 2nd (the 1st until a 3rd)
 };
 
+// What a channel's reading shows: its numbers, nothing, or "<<".
+enum class ReadingShown {
+    Value,    // the period and the frequency
+    Nothing,  // fewer than kMinCrossingsForReading crossings: empty texts
+    Weak,     // peak-to-peak amplitude below AmplitudeThreshold: "<<", which wins over Nothing
+};
+
 struct ChannelReading {
     std::int32_t CrossingCount = 0;  // 0 to kMaxCrossings
     std::int16_t MinSample = 32767;  // over the frames scanned
     std::int16_t MaxSample = -32768;
-    double PeriodFrames = 0;    // frames from the 2nd to the latest crossing per period
-    double RawPeriod = 0;       // seconds, before the correction
-    double Period = 0;          // seconds, corrected
-    double Frequency = 0;       // hertz
-    std::string PeriodText;     // "2500.0 мкс", "" below 4 crossings, "<<" when weak
-    std::string FrequencyText;  // "400.00 Гц", "" or "<<" likewise
+    double PeriodFrames = 0;  // frames from the 2nd to the latest crossing per period
+    double RawPeriod = 0;     // seconds, before the correction
+    double Period = 0;        // seconds, corrected
+    double Frequency = 0;     // hertz, 1 / Period with the period at least 0.000001 s
+    // The numbers above are worked out whatever this says; only a Value is shown.
+    ReadingShown Shown = ReadingShown::Nothing;
 };
+
+// Both channels of one buffer.
+struct BufferReading {
+    ChannelReading Left;
+    ChannelReading Right;
+};
+
+// Receives the readings of each buffer analysed.
+using DeliverReading = std::function<void(const BufferReading&)>;
 
 inline constexpr int kMaxCrossings = 1023;
 inline constexpr int kMinCrossingsForReading = 4;
 
 // Scans one channel of state.FramesPerBuffer frames at `frames`, continuing `scan`, and works out
-// its period and frequency texts. The scan stops at the kMaxCrossings-th crossing with scan.Latch
+// its period and frequency. The scan stops at the kMaxCrossings-th crossing with scan.Latch
 // clear. Reads state.SampleRate, CorrectionFactor and AmplitudeThreshold and changes only `scan`.
-// A rate of 0 or a non-finite factor gives "+Inf", "Nan" and the like in the texts, never an
-// error.
+// A rate of 0 or a non-finite factor gives infinite or NaN numbers, never an error.
 ChannelReading AnalyzeChannel(const MeterState& state, const StereoFrame* frames, Channel channel,
                               CrossingScan& scan);
 
 // Analyses the left then the right channel of state.FramesPerBuffer frames at `frames` (the
-// caller's buffer, read only during the call), stores the left channel's uncorrected period in
-// state.RawPeriod before the first delivery and delivers Label4, Label2, Label9, Label1 in that
-// order, each exactly once. Leaves the thread's priority alone: raising it is the capture's
-// business. Raises no error of its own, whatever the rate and the factor.
-void AnalyzeBuffer(MeterState& state, const StereoFrame* frames, const DeliverText& deliver);
+// caller's buffer, read only during the call) and stores the left channel's uncorrected period
+// in state.RawPeriod. Leaves the thread's priority alone: raising it is the capture's business.
+// Raises no error of its own, whatever the rate and the factor.
+BufferReading AnalyzeBuffer(MeterState& state, const StereoFrame* frames);
+
+// The display texts of a reading: "2500.0 мкс" and "400.00 Гц" for a Value (PeriodText and
+// FrequencyText of its corrected period and frequency), "" for Nothing, "<<" when Weak.
+std::string ShownPeriodText(const ChannelReading& reading);
+std::string ShownFrequencyText(const ChannelReading& reading);
+
+// Delivers the four display texts of `reading` to Label4, Label2, Label9, Label1, in that order,
+// each exactly once.
+void DeliverTexts(const BufferReading& reading, const DeliverText& deliver);
 
 // How the scan goes through a channel's frames. Every method gives the same readings; the
 // analysis takes the fastest this processor supports, and the tests and benchmarks compare them.
@@ -76,7 +100,6 @@ const char* ScanMethodName(ScanMethod method);
 // the processor does not support runs frame by frame.
 ChannelReading AnalyzeChannel(const MeterState& state, const StereoFrame* frames, Channel channel,
                               CrossingScan& scan, ScanMethod method);
-void AnalyzeBuffer(MeterState& state, const StereoFrame* frames, const DeliverText& deliver,
-                   ScanMethod method);
+BufferReading AnalyzeBuffer(MeterState& state, const StereoFrame* frames, ScanMethod method);
 
 }  // namespace timbralon

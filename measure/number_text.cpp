@@ -398,4 +398,25 @@ double StoreDouble(long double value) {
     return static_cast<double>(value);
 }
 
+std::string PeriodText(double seconds) {
+    // NaN fails every test and keeps 0 decimals.
+    int decimals = 0;
+    if (seconds < 0.01) decimals = 1;
+    if (seconds < 0.001) decimals = 2;
+    if (seconds < 0.0001) decimals = 3;
+    return FormatFixed(static_cast<long double>(seconds) * 1000000, 6, decimals) + " мкс";
+}
+
+std::string FrequencyText(double hertz) {
+    // 0.4343 rather than 1/ln 10 places the limits at about 99.9941, 999.912 and 9998.83 Hz. A
+    // frequency of 0 has the decade value -Inf and so 3 decimals; NaN and negative values fail
+    // every test and also keep 3.
+    const long double decade = std::log(static_cast<long double>(hertz)) * 0.4343L;
+    int decimals = 3;
+    if (decade > 2) decimals = 2;
+    if (decade > 3) decimals = 1;
+    if (decade >= 4) decimals = 0;
+    return FormatFixed(static_cast<long double>(hertz), 6, decimals) + " Гц";
+}
+
 }  // namespace timbralon

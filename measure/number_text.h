@@ -28,6 +28,16 @@ std::string FormatScientific(long double value);
 // The same layout with another width: max(2, min(18, width - 8)) significant digits.
 std::string FormatScientific(long double value, int width);
 
+// The meter's period text: `seconds` in microseconds, width 6, with 0 decimals from 10000 µs up,
+// 1 from 1000 µs, 2 from 100 µs and 3 below (decided on the seconds: below 0.01, 0.001, 0.0001),
+// then " мкс": "2500.0 мкс", " 10000 мкс". NaN keeps 0 decimals.
+std::string PeriodText(double seconds);
+
+// The meter's frequency text: `hertz` in width 6 with 3 decimals, 2 when ln(hertz) × 0.4343
+// exceeds 2, 1 when it exceeds 3, 0 from 4 up, then " Гц": "400.00 Гц", "  9999 Гц". 0, negative
+// and NaN values keep 3 decimals.
+std::string FrequencyText(double hertz);
+
 // Decimal digits of value, "-" for negatives, nothing else.
 std::string FormatInteger(std::int32_t value);
 

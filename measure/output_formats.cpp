@@ -14,22 +14,7 @@ namespace {
 // Enough for any double in fixed notation: 309 digits before the point, or 324 after it.
 constexpr std::size_t kDecimalBytes = 400;
 
-constexpr std::string_view kPeriodUnit = " мкс";
-constexpr std::string_view kFrequencyUnit = " Гц";
 constexpr std::string_view kNoValue = "-";
-
-bool IsPlainNumber(std::string_view text) {
-    std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
-    std::size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-    if (digits == 0) return false;
-    if (i == text.size()) return true;
-    if (text[i] != '.') return false;
-    ++i;
-    digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-    return digits > 0 && i == text.size();
-}
 
 std::string CsvValue(const OutputField& field) {
     if (!field.value) return {};
@@ -180,26 +165,18 @@ std::string FormatLine(OutputFormat format, std::span<const OutputField> fields)
     return TabLine(fields);
 }
 
-std::optional<std::string> DisplayNumber(std::string_view text) {
-    for (const std::string_view unit : {kPeriodUnit, kFrequencyUnit}) {
-        if (text.ends_with(unit)) {
-            text.remove_suffix(unit.size());
-            break;
-        }
-    }
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    if (!IsPlainNumber(text)) return std::nullopt;
-    return std::string(text);
-}
-
-std::vector<OutputField> ReadingFields(std::string_view left_period,
-                                       std::string_view left_frequency,
-                                       std::string_view right_period,
-                                       std::string_view right_frequency) {
-    return {{.name = "left_period_us", .value = DisplayNumber(left_period)},
-            {.name = "left_frequency_hz", .value = DisplayNumber(left_frequency)},
-            {.name = "right_period_us", .value = DisplayNumber(right_period)},
-            {.name = "right_frequency_hz", .value = DisplayNumber(right_frequency)}};
+std::vector<OutputField> ReadingFields(const ChannelReading& left, const ChannelReading& right) {
+    const auto shown = [](const ChannelReading& reading, double value) {
+        return reading.Shown == ReadingShown::Value ? Number(value) : std::nullopt;
+    };
+    // Microseconds as the period text shows them, from the same wide product.
+    const auto microseconds = [](const ChannelReading& reading) {
+        return static_cast<double>(static_cast<long double>(reading.Period) * 1000000);
+    };
+    return {{.name = "left_period_us", .value = shown(left, microseconds(left))},
+            {.name = "left_frequency_hz", .value = shown(left, left.Frequency)},
+            {.name = "right_period_us", .value = shown(right, microseconds(right))},
+            {.name = "right_frequency_hz", .value = shown(right, right.Frequency)}};
 }
 
 std::vector<OutputField> PreciseFields(const std::optional<PreciseReading>& left,
@@ -220,21 +197,26 @@ std::vector<OutputField> ReferenceFields(const ReferenceReadings& readings) {
     std::vector<OutputField> fields = PreciseFields(readings.left, readings.right);
     fields.push_back({.name = "clock_offset_ppm",
                       .value = readings.offset ? Number(readings.offset->Ppm) : std::nullopt});
+    fields.push_back(
+        {.name = "clock_offset_sigma_ppm",
+         .value = readings.offset ? Number(readings.offset->Uncertainty) : std::nullopt});
     return fields;
 }
 
 std::string SummaryTable(std::span<const SummarySeries> series,
                          const std::optional<ClockEstimate>& clock) {
-    std::vector<std::vector<std::string>> rows = {{"", "blocks", "mean", "std", "min", "max"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"", "blocks", "readings", "mean", "std", "min", "max"}};
     std::size_t longest_allan = 0;
     std::vector<std::vector<AllanPoint>> allan;
     for (const SummarySeries& s : series) {
         const RunStatistics& stats = *s.statistics;
         const std::optional<double> deviation = stats.StandardDeviation();
         const int decimals = DecimalsFor(deviation.value_or(0));
-        rows.push_back({SeriesLabel(s), std::to_string(stats.Count()),
-                        Rounded(stats.Mean(), decimals), Rounded(deviation, decimals),
-                        Rounded(stats.Min(), decimals), Rounded(stats.Max(), decimals)});
+        rows.push_back({SeriesLabel(s), std::to_string(stats.Blocks()),
+                        std::to_string(stats.Count()), Rounded(stats.Mean(), decimals),
+                        Rounded(deviation, decimals), Rounded(stats.Min(), decimals),
+                        Rounded(stats.Max(), decimals)});
         allan.push_back(stats.AllanDeviations());
         longest_allan = std::max(longest_allan, allan.back().size());
     }
@@ -247,9 +229,9 @@ std::string SummaryTable(std::span<const SummarySeries> series,
             std::vector<std::string> row = {"tau " + std::to_string(blocks) +
                                             (blocks == 1 ? " block" : " blocks")};
             for (const std::vector<AllanPoint>& points : allan) {
-                row.push_back(k < points.size()
-                                  ? Rounded(points[k].deviation, DecimalsFor(points[k].deviation))
-                                  : std::string(kNoValue));
+                const std::optional<double> deviation =
+                    k < points.size() ? points[k].deviation : std::nullopt;
+                row.push_back(Rounded(deviation, DecimalsFor(deviation.value_or(0))));
             }
             allan_rows.push_back(row);
         }

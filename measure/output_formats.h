@@ -46,24 +46,19 @@ std::string JsonLine(std::span<const OutputField> fields);
 // The line of `fields` in `format`.
 std::string FormatLine(OutputFormat format, std::span<const OutputField> fields);
 
-// The number in one of the frame-counting analysis's display texts ("2500.0 мкс", "  9999 Гц"):
-// the unit and the padding go. "<<", an empty text and texts that are not plain decimal numbers
-// ("Nan", "+Inf") have none.
-std::optional<std::string> DisplayNumber(std::string_view text);
-
-// The fields of today's four display texts, in their order: left_period_us, left_frequency_hz,
-// right_period_us, right_frequency_hz.
-std::vector<OutputField> ReadingFields(std::string_view left_period,
-                                       std::string_view left_frequency,
-                                       std::string_view right_period,
-                                       std::string_view right_frequency);
+// The fields of the frame-counting readings, in the order of the display texts: left_period_us,
+// left_frequency_hz, right_period_us, right_frequency_hz. The corrected period and the frequency
+// as computed, not as rounded for the display; a channel that shows no number ("<<" or nothing)
+// and a number that is not finite give no value.
+std::vector<OutputField> ReadingFields(const ChannelReading& left, const ChannelReading& right);
 
 // The fields of a fine reading: left_hz, left_sigma_hz, right_hz, right_sigma_hz.
 std::vector<OutputField> PreciseFields(const std::optional<PreciseReading>& left,
                                        const std::optional<PreciseReading>& right);
 
 // The fields under a reference: the four of PreciseFields (the channel under test corrected, the
-// reference channel as measured), then clock_offset_ppm.
+// reference channel as measured), then clock_offset_ppm and its standard uncertainty
+// clock_offset_sigma_ppm.
 std::vector<OutputField> ReferenceFields(const ReferenceReadings& readings);
 
 // One row of the summary: a series and the unit of its values ("Hz", "ppm").
@@ -73,11 +68,11 @@ struct SummarySeries {
     const RunStatistics* statistics = nullptr;
 };
 
-// The run summary, a short table aligned in columns: per series its blocks used, mean, standard
-// deviation, minimum and maximum, then the overlapping Allan deviation of each series at tau =
-// 1, 2, 4, ... blocks, then the card clock against the system clock when `clock` is given.
-// Numbers are rounded to show three digits of the standard deviation (or of the deviation
-// itself); "-" stands where a run is too short.
+// The run summary, a short table aligned in columns: per series its blocks, the readings among
+// them, mean, standard deviation, minimum and maximum, then the overlapping Allan deviation of
+// each series at tau = 1, 2, 4, ... blocks, then the card clock against the system clock when
+// `clock` is given. Numbers are rounded to show three digits of the standard deviation (or of the
+// deviation itself); "-" stands where a run is too short or its gaps leave no pair.
 std::string SummaryTable(std::span<const SummarySeries> series,
                          const std::optional<ClockEstimate>& clock);
 

@@ -1,6 +1,6 @@
-// Statistics over a run of readings, one value per block: count, mean, standard deviation,
-// extremes and the overlapping Allan deviation; and the fit of the sound card's sample clock
-// against the system's clock from the buffers' arrival times. Standard library only.
+// Statistics over a run of readings, one value or a gap per block: count, mean, standard
+// deviation, extremes and the overlapping Allan deviation; and the fit of the sound card's sample
+// clock against the system's clock from the buffers' arrival times. Standard library only.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +12,25 @@ namespace timbralon {
 // The overlapping Allan deviation at an averaging time of `blocks` blocks.
 struct AllanPoint {
     std::int64_t blocks = 0;  // tau, in blocks: 1, 2, 4, ...
-    double deviation = 0;     // in the unit of the values
-    std::int64_t terms = 0;   // the overlapping differences averaged
+    // In the unit of the values; none when the gaps leave no pair of whole averages.
+    std::optional<double> deviation;
+    std::int64_t terms = 0;  // the overlapping differences averaged
 };
 
-// Collects one value per block (a frequency in Hz, an offset in ppm) and keeps them all, which
-// the Allan deviation needs: 8 bytes a block, 2.7 MB for a day at 48000 Hz.
+// Collects one value per block (a frequency in Hz, an offset in ppm), or a gap for a block
+// without a reading, and keeps them all in their order, which the Allan deviation needs: 8 bytes
+// a block, 2.7 MB for a day at 48000 Hz.
 class RunStatistics {
 public:
+    // The next block's reading.
     void Add(double value);
+    // The next block, which gave no reading.
+    void AddGap();
 
-    std::int64_t Count() const { return static_cast<std::int64_t>(values_.size()); }
+    // Blocks, gaps included.
+    std::int64_t Blocks() const { return static_cast<std::int64_t>(values_.size()); }
+    // Readings: blocks less gaps.
+    std::int64_t Count() const { return count_; }
     // None without values.
     std::optional<double> Mean() const;
     // The sample standard deviation (n - 1 in the denominator); none below two values.
@@ -31,13 +39,17 @@ public:
     std::optional<double> Max() const;
 
     // The overlapping Allan deviation at tau = 1, 2, 4, ... blocks, as far as the run allows:
-    // tau = m needs 2m + 1 values. For values y_i it is the square root of
-    //   1 / (2 m² (M - 2m + 1)) · Σ_{j=0}^{M-2m} (Σ_{i=j}^{j+m-1} (y_{i+m} - y_i))².
-    // The result is in the unit of the values; divide by the mean for the fractional deviation.
+    // tau = m needs 2m + 1 blocks. For M blocks with values y_i it is the square root of
+    //   1 / (2 m² N) · Σ_j (Σ_{i=j}^{j+m-1} (y_{i+m} - y_i))²,
+    // the sum over the N starts j in 0 .. M - 2m whose 2m blocks j .. j + 2m - 1 all gave a
+    // reading: a pair of averages with a gap in either is skipped, and the time between blocks
+    // stays as recorded. The result is in the unit of the values; divide by the mean for the
+    // fractional deviation.
     std::vector<AllanPoint> AllanDeviations() const;
 
 private:
-    std::vector<double> values_;
+    std::vector<double> values_;  // NaN for a gap
+    std::int64_t count_ = 0;
     // Running mean and sum of squared deviations (Welford), exact enough for values that differ
     // in their ninth digit.
     double mean_ = 0;

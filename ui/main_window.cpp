@@ -228,7 +228,12 @@ TForm1::TForm1(MeterState& state, AudioSource& source)
 
     ring_ = std::make_unique<CaptureRing>(
         state_, source, sink_,
-        [this](ReadingTarget target, std::string_view text) { DeliverReading(target, text); },
+        // The window makes its four texts from the numbers and shows them in label order.
+        [this](const BufferReading& reading) {
+            DeliverTexts(reading, [this](ReadingTarget target, std::string_view text) {
+                DeliverReading(target, text);
+            });
+        },
         [this](IndicatorColour colour) { Shape1->SetBrushColor(ToQColor(colour)); });
 }
 

@@ -111,8 +111,11 @@ protected:
     std::vector<Reading> readings_;
     std::vector<IndicatorColour> colours_;
     CaptureRing ring_{state_, source_, queue_,
-                      [this](ReadingTarget target, std::string_view text) {
-                          readings_.emplace_back(target, std::string(text));
+                      [this](const BufferReading& reading) {
+                          DeliverTexts(reading,
+                                       [this](ReadingTarget target, std::string_view text) {
+                                           readings_.emplace_back(target, std::string(text));
+                                       });
                       },
                       [this](IndicatorColour colour) { colours_.push_back(colour); }};
 };
@@ -514,8 +517,7 @@ TEST_F(RingTest, AudioWithoutAQueuedBufferIsDroppedAndCounted) {
 TEST_F(RingTest, DestroyingTheRingClosesTheDevice) {
     {
         CaptureRing ring(
-            state_, source_, queue_, [](ReadingTarget, std::string_view) {},
-            [](IndicatorColour) {});
+            state_, source_, queue_, [](const BufferReading&) {}, [](IndicatorColour) {});
         ring.OpenCapture();
         source_.ClearCalls();
     }
@@ -595,7 +597,7 @@ TEST(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFi
     NotificationQueue queue;
     int analysed = 0;
     CaptureRing ring(
-        state, source, queue, [](ReadingTarget, std::string_view) {},
+        state, source, queue, [](const BufferReading&) {},
         [&analysed](IndicatorColour) { ++analysed; });
     ring.OpenCapture();
 

@@ -29,10 +29,13 @@ protected:
     int buffers_ = 0;
     std::string period_, frequency_;
     CaptureRing ring_{state_, source_, queue_,
-                      [this](ReadingTarget target, std::string_view text) {
-                          if (target == ReadingTarget::Label4) period_ = text;
-                          if (target == ReadingTarget::Label2) frequency_ = text;
-                          if (target == ReadingTarget::Label1) ++buffers_;
+                      [this](const BufferReading& reading) {
+                          DeliverTexts(reading,
+                                       [this](ReadingTarget target, std::string_view text) {
+                                           if (target == ReadingTarget::Label4) period_ = text;
+                                           if (target == ReadingTarget::Label2) frequency_ = text;
+                                           if (target == ReadingTarget::Label1) ++buffers_;
+                                       });
                       },
                       [](IndicatorColour) {}};
 };
@@ -67,7 +70,7 @@ TEST(ClockedFeedTest, RefusedFormatNeverRecords) {
         std::make_unique<ClockedFeed>([](const CaptureFormat&) { return FrameProducer(); }));
     NotificationQueue queue;
     CaptureRing ring(
-        state, source, queue, [](ReadingTarget, std::string_view) {}, [](IndicatorColour) {});
+        state, source, queue, [](const BufferReading&) {}, [](IndicatorColour) {});
     ring.OpenCapture();
     EXPECT_FALSE(queue.WaitFor(400ms));
     ring.CloseCapture();

@@ -164,11 +164,13 @@ public:
     explicit Meter(std::int32_t rate)
         : ring_(
               state_, source_, queue_,
-              [this](ReadingTarget target, std::string_view text) {
-                  if (target != ReadingTarget::Label2) return;
-                  left_frequency_ = text;
-                  reading_at_ = Clock::now();
-                  ++buffers_;
+              [this](const BufferReading& reading) {
+                  DeliverTexts(reading, [this](ReadingTarget target, std::string_view text) {
+                      if (target != ReadingTarget::Label2) return;
+                      left_frequency_ = text;
+                      reading_at_ = Clock::now();
+                      ++buffers_;
+                  });
               },
               [](IndicatorColour) {}) {
         state_.SampleRate = rate;

@@ -80,12 +80,15 @@ protected:
     std::map<ReadingTarget, std::string> current_;
     std::vector<std::map<ReadingTarget, std::string>> readings_;
     CaptureRing ring_{state_, source_, queue_,
-                      [this](ReadingTarget target, std::string_view text) {
-                          current_[target] = std::string(text);
-                          if (target == ReadingTarget::Label1) {
-                              readings_.push_back(current_);
-                              ++analysed_;
-                          }
+                      [this](const BufferReading& reading) {
+                          DeliverTexts(reading,
+                                       [this](ReadingTarget target, std::string_view text) {
+                                           current_[target] = std::string(text);
+                                           if (target == ReadingTarget::Label1) {
+                                               readings_.push_back(current_);
+                                               ++analysed_;
+                                           }
+                                       });
                       },
                       [](IndicatorColour) {}};
 };

@@ -412,7 +412,7 @@ TEST_F(MeasureCommand, NonFiniteSamplesGiveNoReadingAndLargeOnesClip) {
              },
          .options = {"--format", "csv"},
          .out = "left_period_us,left_frequency_hz,right_period_us,right_frequency_hz\n"
-                ",,1000.0,1000.0\n2500.0,400.00,1000.0,1000.0\n2500.0,400.00,1000.0,1000.0\n"},
+                ",,1000,1000\n2500,400,1000,1000\n2500,400,1000,1000\n"},
         {.name = "NaN in the fine readings",
          .spoil =
              [](std::size_t f, double& l, double& r) {
@@ -595,6 +595,7 @@ TEST_F(MeasureCommand, RunErrorsKeepPrintedLinesAndSaveNothing) {
         std::string expected_out;
         std::string expected_err;
         bool silent_left = false;
+        std::vector<std::string> options = {};
     };
     // A calibration that gives no positive finite factor names --calibrate.
     const std::vector<Case> cases = {
@@ -605,11 +606,21 @@ TEST_F(MeasureCommand, RunErrorsKeepPrintedLinesAndSaveNothing) {
         {"calibration on a silent left channel", "", "500", "\t\t1000.0 мкс\t1000.0 Гц\n",
          "timbralon-measure: --calibrate: the first block gives no period on the left channel.\n",
          true},
+        // Without a reference reading all six fields are empty.
+        {"fine calibration on a silent left channel",
+         "",
+         "500",
+         "\t\t\t\t\t\n",
+         "timbralon-measure: --calibrate: the first block gives no fine reading on the left "
+         "channel.\n",
+         true,
+         {"--reference", "left=1000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path saved = dir_ / "saved.dat";
         std::vector<std::string> args = {"--save", saved};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         if (!c.settings.empty()) {
             args.insert(args.end(), {"--settings", WriteText("velk.dat", c.settings)});
         }

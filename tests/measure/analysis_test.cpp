@@ -51,11 +51,13 @@ struct Delivery {
     double raw_period;  // state.RawPeriod when the text arrived
 };
 
+// The texts the window makes from the block's readings.
 std::vector<Delivery> Deliveries(MeterState& state, const std::vector<StereoFrame>& block) {
     std::vector<Delivery> deliveries;
-    AnalyzeBuffer(state, block.data(), [&](ReadingTarget target, std::string_view text) {
-        deliveries.push_back({target, std::string(text), state.RawPeriod});
-    });
+    DeliverTexts(AnalyzeBuffer(state, block.data()),
+                 [&](ReadingTarget target, std::string_view text) {
+                     deliveries.push_back({target, std::string(text), state.RawPeriod});
+                 });
     return deliveries;
 }
 
@@ -110,8 +112,8 @@ TEST(AnalyzeChannel, FourHundredHertzCountsEveryRiseFromFrame110) {
     EXPECT_EQ(reading.RawPeriod, 0.0025);
     EXPECT_EQ(reading.Period, 0.0025);
     EXPECT_EQ(reading.Frequency, 400);
-    EXPECT_EQ(reading.PeriodText, "2500.0 мкс");
-    EXPECT_EQ(reading.FrequencyText, "400.00 Гц");
+    EXPECT_EQ(ShownPeriodText(reading), "2500.0 мкс");
+    EXPECT_EQ(ShownFrequencyText(reading), "400.00 Гц");
 }
 
 TEST(AnalyzeChannel, ThresholdAbovePeakToPeakHidesTheReading) {
@@ -133,8 +135,8 @@ TEST(AnalyzeChannel, ThresholdAbovePeakToPeakHidesTheReading) {
         MeterState state = Meter(tone.size());
         state.AmplitudeThreshold = row.threshold;
         const ChannelReading reading = ReadLeft(state, tone);
-        EXPECT_EQ(reading.PeriodText, row.period_text);
-        EXPECT_EQ(reading.FrequencyText, row.frequency_text);
+        EXPECT_EQ(ShownPeriodText(reading), row.period_text);
+        EXPECT_EQ(ShownFrequencyText(reading), row.frequency_text);
     }
 }
 
@@ -154,8 +156,8 @@ TEST(AnalyzeChannel, CrossingLimitEndsTheScanAtFrame9820WithTheLatchClear) {
     EXPECT_EQ(reading.MinSample, *low);
     EXPECT_EQ(reading.MaxSample, *high);
     EXPECT_DOUBLE_EQ(reading.PeriodFrames, 9802.0 / 1021.0);
-    EXPECT_EQ(reading.PeriodText, "200.01 мкс");
-    EXPECT_EQ(reading.FrequencyText, "4999.8 Гц");
+    EXPECT_EQ(ShownPeriodText(reading), "200.01 мкс");
+    EXPECT_EQ(ShownFrequencyText(reading), "4999.8 Гц");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,8 +188,8 @@ TEST(AnalyzeChannel, LatchAtTheStartDecidesWhetherAnEarlyRiseCounts) {
         EXPECT_EQ(reading.CrossingCount, row.crossings);
         EXPECT_EQ(scan.SecondCrossing, row.second);
         EXPECT_EQ(scan.LatestCrossing, 11891);
-        EXPECT_EQ(reading.PeriodText, row.period_text);
-        EXPECT_EQ(reading.FrequencyText, row.frequency_text);
+        EXPECT_EQ(ShownPeriodText(reading), row.period_text);
+        EXPECT_EQ(ShownFrequencyText(reading), row.frequency_text);
     }
 }
 
@@ -336,13 +338,13 @@ TEST(AnalyzeChannel, SquareWaveCountsRisesFallsOrNothingByItsSwing) {
         const ChannelReading reading = ReadLeft(state, square, scan);
         EXPECT_EQ(reading.CrossingCount, row.crossings);
         if (row.crossings == 0) {
-            EXPECT_EQ(reading.PeriodText, "");
-            EXPECT_EQ(reading.FrequencyText, "");
+            EXPECT_EQ(ShownPeriodText(reading), "");
+            EXPECT_EQ(ShownFrequencyText(reading), "");
         } else {
             EXPECT_EQ(scan.LatestCrossing, row.crossings == 249 ? 11952 : 11976);
             EXPECT_EQ(reading.PeriodFrames, 48);
-            EXPECT_EQ(reading.PeriodText, "1000.0 мкс");
-            EXPECT_EQ(reading.FrequencyText, "1000.0 Гц");
+            EXPECT_EQ(ShownPeriodText(reading), "1000.0 мкс");
+            EXPECT_EQ(ShownFrequencyText(reading), "1000.0 Гц");
         }
     }
 }
@@ -381,26 +383,32 @@ TEST(AnalyzeBuffer, FewCrossingsStillSetRawPeriod) {
         double period_frames;
         const char* period_text;
         const char* frequency_text;
+        ReadingShown shown;
     };
+    constexpr ReadingShown kValue = ReadingShown::Value;
+    constexpr ReadingShown kNothing = ReadingShown::Nothing;
+    constexpr ReadingShown kWeak = ReadingShown::Weak;
     const Row rows[] = {
-        {"no crossing", {}, 0, 0, "", ""},
-        {"one crossing: the second keeps its start value 0", {1000}, 0, 1000, "", ""},
-        {"two crossings: first minus second", {1000, 3000}, 0, -2000, "", ""},
-        {"three crossings: second to third", {1000, 3000, 7000}, 0, 4000, "", ""},
+        {"no crossing", {}, 0, 0, "", "", kNothing},
+        {"one crossing: the second keeps its start value 0", {1000}, 0, 1000, "", "", kNothing},
+        {"two crossings: first minus second", {1000, 3000}, 0, -2000, "", "", kNothing},
+        {"three crossings: second to third", {1000, 3000, 7000}, 0, 4000, "", "", kNothing},
         {"four crossings make a reading",
          {1000, 3000, 7000, 9000},
          0,
          3000,
          " 62500 мкс",
-         "16.000 Гц"},
-        {"weak and sparse", {1000, 3000}, 201, -2000, "<<", "<<"},
-        {"weak with four crossings", {1000, 3000, 7000, 9000}, 201, 3000, "<<", "<<"},
+         "16.000 Гц",
+         kValue},
+        {"weak and sparse", {1000, 3000}, 201, -2000, "<<", "<<", kWeak},
+        {"weak with four crossings", {1000, 3000, 7000, 9000}, 201, 3000, "<<", "<<", kWeak},
         {"threshold equal to the amplitude",
          {1000, 3000, 7000, 9000},
          200,
          3000,
          " 62500 мкс",
-         "16.000 Гц"},
+         "16.000 Гц",
+         kValue},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -414,6 +422,12 @@ TEST(AnalyzeBuffer, FewCrossingsStillSetRawPeriod) {
                   (std::vector<std::string>{row.period_text, row.frequency_text, row.period_text,
                                             row.frequency_text}));
         EXPECT_DOUBLE_EQ(state.RawPeriod, row.period_frames / 48000);
+        // The numbers come with what they show, whether or not it is a value.
+        const BufferReading reading = AnalyzeBuffer(state, sig::Stereo(blips).data());
+        EXPECT_EQ(reading.Left.Shown, row.shown);
+        EXPECT_EQ(reading.Right.Shown, row.shown);
+        EXPECT_DOUBLE_EQ(reading.Left.PeriodFrames, row.period_frames);
+        EXPECT_DOUBLE_EQ(reading.Left.Period, row.period_frames / 48000);
     }
 }
 
@@ -445,8 +459,8 @@ TEST(AnalyzeChannel, PeriodDecimalsChangeBelowEachDecade) {
         state.CorrectionFactor = row.factor;
         const ChannelReading reading = ReadLeft(state, sig::Tone(row.tone_hz));
         EXPECT_DOUBLE_EQ(reading.Period, row.period);
-        EXPECT_EQ(reading.PeriodText, row.period_text);
-        EXPECT_EQ(reading.FrequencyText, row.frequency_text);
+        EXPECT_EQ(ShownPeriodText(reading), row.period_text);
+        EXPECT_EQ(ShownFrequencyText(reading), row.frequency_text);
     }
 }
 
@@ -492,7 +506,7 @@ TEST(AnalyzeChannel, FrequencyDecimalsFollowTheDecadeValue) {
         const ChannelReading reading = ReadingAtOrAbove(row.hz);
         ASSERT_GE(reading.Frequency, row.hz);
         ASSERT_LE(reading.Frequency, row.hz * (1 + 1e-15));
-        EXPECT_EQ(reading.FrequencyText, row.text);
+        EXPECT_EQ(ShownFrequencyText(reading), row.text);
     }
     EXPECT_EQ(ReadingAtOrAbove(99.995).Frequency, 99.995);
 }

@@ -1,6 +1,6 @@
 // The meter's machine-readable texts: plain decimals that read back as the same double, the TAB,
-// CSV and JSON lines of each mode with their empty fields, the numbers taken from today's display
-// texts, and the summary table.
+// CSV and JSON lines of each mode with their empty fields, the frame-counting readings' numbers
+// as computed, and the summary table.
 #include "output_formats.h"
 
 #include <gtest/gtest.h>
@@ -75,22 +75,6 @@ TEST(ParseOutputFormat, KnownNamesOnly) {
     }
 }
 
-TEST(DisplayNumber, UnitAndPaddingGo) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> number;
-    };
-    const Case cases[] = {
-        {"2500.0 мкс", "2500.0"},       {"  9999 Гц", "9999"},
-        {" 10000 мкс", "10000"},        {" 0.000 мкс", "0.000"},
-        {"-2500.000 мкс", "-2500.000"}, {"1000000 Гц", "1000000"},
-        {"<<", std::nullopt},           {"", std::nullopt},
-        {"Nan мкс", std::nullopt},      {"+Inf Гц", std::nullopt},
-        {"-Inf мкс", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(DisplayNumber(c.text), c.number) << c.text;
-}
-
 // One block's fields in each mode and each format, with the empty ones.
 struct LineCase {
     const char* name;
@@ -124,21 +108,37 @@ std::vector<OutputField> WithTime(std::vector<OutputField> fields, std::string t
 const PreciseReading kLeft{.Frequency = 440.00001234, .Uncertainty = 0.0000005};
 const PreciseReading kRight{.Frequency = 1000.5, .Uncertainty = 0.25};
 
+const ChannelReading kPlain440{
+    .Period = 0.002272727, .Frequency = 440.0001408000045, .Shown = ReadingShown::Value};
+const ChannelReading kPlain100{.Period = 0.01, .Frequency = 100, .Shown = ReadingShown::Value};
+// What a channel without a value carries is worked out all the same, and goes nowhere.
+const ChannelReading kWeak{.Period = 0.0025, .Frequency = 400, .Shown = ReadingShown::Weak};
+const ChannelReading kTooFewCrossings{
+    .Period = -0.01, .Frequency = 1000000, .Shown = ReadingShown::Nothing};
+const ChannelReading kInfinitePeriod{.Period = kInf, .Frequency = 0, .Shown = ReadingShown::Value};
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, LineFormats,
     testing::Values(
-        LineCase{"frame_counting", ReadingFields("2500.0 мкс", "400.00 Гц", "<<", "<<"),
-                 "2500.0\t400.00\t\t\n",
+        // The numbers as computed: the display shows "2272.7 мкс" and "440.00 Гц" for them.
+        LineCase{"frame_counting", ReadingFields(kPlain440, kWeak),
+                 "2272.727\t440.0001408000045\t\t\n",
                  "left_period_us,left_frequency_hz,right_period_us,right_frequency_hz\n",
-                 "2500.0,400.00,,\n",
-                 "{\"left_period_us\":2500.0,\"left_frequency_hz\":400.00,"
+                 "2272.727,440.0001408000045,,\n",
+                 "{\"left_period_us\":2272.727,\"left_frequency_hz\":440.0001408000045,"
                  "\"right_period_us\":null,\"right_frequency_hz\":null}\n"},
-        LineCase{"frame_counting_empty_left", ReadingFields("", "", " 10000 мкс", "100.00 Гц"),
-                 "\t\t10000\t100.00\n",
+        LineCase{"frame_counting_empty_left", ReadingFields(kTooFewCrossings, kPlain100),
+                 "\t\t10000\t100\n",
                  "left_period_us,left_frequency_hz,right_period_us,right_frequency_hz\n",
-                 ",,10000,100.00\n",
+                 ",,10000,100\n",
                  "{\"left_period_us\":null,\"left_frequency_hz\":null,"
-                 "\"right_period_us\":10000,\"right_frequency_hz\":100.00}\n"},
+                 "\"right_period_us\":10000,\"right_frequency_hz\":100}\n"},
+        // A rate of 0: the display shows "  +Inf мкс" and " 0.000 Гц".
+        LineCase{"frame_counting_infinite_period", ReadingFields(kInfinitePeriod, kInfinitePeriod),
+                 "\t0\t\t0\n",
+                 "left_period_us,left_frequency_hz,right_period_us,right_frequency_hz\n", ",0,,0\n",
+                 "{\"left_period_us\":null,\"left_frequency_hz\":0,"
+                 "\"right_period_us\":null,\"right_frequency_hz\":0}\n"},
         LineCase{"precise", PreciseFields(kLeft, kRight), "440.00001234\t0.0000005\t1000.5\t0.25\n",
                  "left_hz,left_sigma_hz,right_hz,right_sigma_hz\n",
                  "440.00001234,0.0000005,1000.5,0.25\n",
@@ -153,16 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
                  ReferenceFields({.left = kLeft,
                                   .right = kRight,
                                   .offset = ClockOffset{.Ppm = -41.25, .Uncertainty = 0.5}}),
-                 "440.00001234\t0.0000005\t1000.5\t0.25\t-41.25\n",
-                 "left_hz,left_sigma_hz,right_hz,right_sigma_hz,clock_offset_ppm\n",
-                 "440.00001234,0.0000005,1000.5,0.25,-41.25\n",
+                 "440.00001234\t0.0000005\t1000.5\t0.25\t-41.25\t0.5\n",
+                 "left_hz,left_sigma_hz,right_hz,right_sigma_hz,clock_offset_ppm,"
+                 "clock_offset_sigma_ppm\n",
+                 "440.00001234,0.0000005,1000.5,0.25,-41.25,0.5\n",
                  "{\"left_hz\":440.00001234,\"left_sigma_hz\":0.0000005,"
-                 "\"right_hz\":1000.5,\"right_sigma_hz\":0.25,\"clock_offset_ppm\":-41.25}\n"},
+                 "\"right_hz\":1000.5,\"right_sigma_hz\":0.25,\"clock_offset_ppm\":-41.25,"
+                 "\"clock_offset_sigma_ppm\":0.5}\n"},
         LineCase{"reference_without_reference_reading", ReferenceFields(ReferenceReadings{}),
-                 "\t\t\t\t\n", "left_hz,left_sigma_hz,right_hz,right_sigma_hz,clock_offset_ppm\n",
-                 ",,,,\n",
+                 "\t\t\t\t\t\n",
+                 "left_hz,left_sigma_hz,right_hz,right_sigma_hz,clock_offset_ppm,"
+                 "clock_offset_sigma_ppm\n",
+                 ",,,,,\n",
                  "{\"left_hz\":null,\"left_sigma_hz\":null,\"right_hz\":null,"
-                 "\"right_sigma_hz\":null,\"clock_offset_ppm\":null}\n"},
+                 "\"right_sigma_hz\":null,\"clock_offset_ppm\":null,"
+                 "\"clock_offset_sigma_ppm\":null}\n"},
         LineCase{"time_stamped",
                  WithTime(PreciseFields(std::nullopt, kRight), "2026-12-16T23:45:01.123+01:00"),
                  "2026-12-16T23:45:01.123+01:00\t\t\t1000.5\t0.25\n",
@@ -189,11 +194,13 @@ TEST(LineFormats, NumbersRoundTrip) {
                                   .Uncertainty = std::pow(10.0, exponent(engine))};
         const PreciseReading right{.Frequency = hz(engine),
                                    .Uncertainty = std::pow(10.0, exponent(engine))};
-        const ClockOffset offset{.Ppm = hz(engine) / 100 - 100, .Uncertainty = 1};
+        const ClockOffset offset{.Ppm = hz(engine) / 100 - 100,
+                                 .Uncertainty = std::pow(10.0, exponent(engine))};
         const std::vector<OutputField> fields =
             ReferenceFields({.left = left, .right = right, .offset = offset});
-        const std::vector<double> expected = {left.Frequency, left.Uncertainty, right.Frequency,
-                                              right.Uncertainty, offset.Ppm};
+        const std::vector<double> expected = {left.Frequency,  left.Uncertainty,
+                                              right.Frequency, right.Uncertainty,
+                                              offset.Ppm,      offset.Uncertainty};
         for (const OutputFormat format : {OutputFormat::Tab, OutputFormat::Csv}) {
             const std::string line = FormatLine(format, fields);
             const char separator = format == OutputFormat::Tab ? '\t' : ',';
@@ -217,17 +224,21 @@ TEST(LineFormats, NumbersRoundTrip) {
 TEST(SummaryTable, HandExampleAligned) {
     RunStatistics left;
     for (const double value : {1, 3, 2, 5, 4}) left.Add(value);
+    // Blocks without a reading count as blocks, not as readings.
     RunStatistics right;
+    right.AddGap();
     right.Add(440.5);
+    for (int i = 0; i < 3; ++i) right.AddGap();
     RunStatistics empty;
+    for (int i = 0; i < 5; ++i) empty.AddGap();
     const SummarySeries series[] = {{.name = "left", .unit = "Hz", .statistics = &left},
                                     {.name = "right", .unit = "Hz", .statistics = &right},
                                     {.name = "offset", .unit = "ppm", .statistics = &empty}};
     EXPECT_EQ(SummaryTable(series, std::nullopt),
-              "              blocks   mean   std    min    max\n"
-              "left (Hz)          5   3.00  1.58   1.00   5.00\n"
-              "right (Hz)         1  440.5     -  440.5  440.5\n"
-              "offset (ppm)       0      -     -      -      -\n"
+              "              blocks  readings   mean   std    min    max\n"
+              "left (Hz)          5         5   3.00  1.58   1.00   5.00\n"
+              "right (Hz)         5         1  440.5     -  440.5  440.5\n"
+              "offset (ppm)       5         0      -     -      -      -\n"
               "\n"
               "Allan deviation  left (Hz)  right (Hz)  offset (ppm)\n"
               "tau 1 block           1.37           -             -\n"

@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace timbralon {
@@ -36,10 +39,10 @@ TEST(RunStatistics, HandExample) {
     ASSERT_EQ(allan.size(), 2u);
     EXPECT_EQ(allan[0].blocks, 1);
     EXPECT_EQ(allan[0].terms, 4);
-    EXPECT_DOUBLE_EQ(allan[0].deviation, std::sqrt(1.875));
+    EXPECT_DOUBLE_EQ(*allan[0].deviation, std::sqrt(1.875));
     EXPECT_EQ(allan[1].blocks, 2);
     EXPECT_EQ(allan[1].terms, 2);
-    EXPECT_DOUBLE_EQ(allan[1].deviation, 1.25);
+    EXPECT_DOUBLE_EQ(*allan[1].deviation, 1.25);
 }
 
 // A 440 Hz oscillator whose readings differ in the twelfth digit: the same figures, scaled. The
@@ -52,8 +55,8 @@ TEST(RunStatistics, DifferencesFarBelowTheValuesSurvive) {
     EXPECT_NEAR(*statistics.StandardDeviation(), std::sqrt(2.5) * kScale, kTolerance);
     const std::vector<AllanPoint> allan = statistics.AllanDeviations();
     ASSERT_EQ(allan.size(), 2u);
-    EXPECT_NEAR(allan[0].deviation, std::sqrt(1.875) * kScale, kTolerance);
-    EXPECT_NEAR(allan[1].deviation, 1.25 * kScale, kTolerance);
+    EXPECT_NEAR(*allan[0].deviation, std::sqrt(1.875) * kScale, kTolerance);
+    EXPECT_NEAR(*allan[1].deviation, 1.25 * kScale, kTolerance);
 }
 
 TEST(RunStatistics, ShortRuns) {
@@ -81,6 +84,85 @@ TEST(RunStatistics, ShortRuns) {
     }
 }
 
+// Blocks without a reading stay where they were in time: a pair of averages with a gap in either
+// is left out, never closed up. Worked by hand, with the gaps (marked _) at every 5th block of 20
+// (blocks 4, 9, 14, 19):
+//   tau 1: of the 19 pairs j, j+1, those with j = 3, 4, 8, 9, 13, 14, 18 touch a gap: 12 remain.
+//   tau 2: of the 17 starts j, only 0, 5, 10 and 15 have four whole blocks: 4 remain.
+//   tau 4 and 8 (9 and 17 blocks fit in 20): no eight blocks in a row without a gap.
+// A drift of 0.001 a block makes every tau-m difference of averages m · 0.001, so the deviation
+// is m · 0.001 / √2 (closing the gaps up would put 0.002 steps in and read 26 % high at tau 1).
+// Alternating +1 and -1 gives differences of ±2 at tau 1 (√2) and sums of 0 at tau 2 (0; an
+// average over the readings left in a half with a gap would not be 0).
+// With the first block missing, 1 3 2 5 4 after it read as the hand example above.
+struct GapCase {
+    const char* name;
+    std::vector<std::optional<double>> values;  // none for a block without a reading
+    std::vector<std::int64_t> terms;
+    std::vector<std::optional<double>> deviations;
+};
+
+std::vector<std::optional<double>> EveryFifthMissing(double (*value)(int)) {
+    std::vector<std::optional<double>> values;
+    for (int i = 0; i < 20; ++i) {
+        values.push_back(i % 5 == 4 ? std::nullopt : std::optional<double>(value(i)));
+    }
+    return values;
+}
+
+std::ostream& operator<<(std::ostream& out, const GapCase& c) { return out << c.name; }
+
+class AllanDeviationWithGaps : public testing::TestWithParam<GapCase> {};
+
+TEST_P(AllanDeviationWithGaps, SkipsPairsThatTouchAGap) {
+    const GapCase& c = GetParam();
+    RunStatistics statistics;
+    std::int64_t readings = 0;
+    for (const std::optional<double>& value : c.values) {
+        if (value) {
+            statistics.Add(*value);
+            ++readings;
+        } else {
+            statistics.AddGap();
+        }
+    }
+    EXPECT_EQ(statistics.Blocks(), static_cast<std::int64_t>(c.values.size()));
+    EXPECT_EQ(statistics.Count(), readings);
+    const std::vector<AllanPoint> allan = statistics.AllanDeviations();
+    ASSERT_EQ(allan.size(), c.terms.size());
+    for (std::size_t k = 0; k < allan.size(); ++k) {
+        SCOPED_TRACE("tau " + std::to_string(allan[k].blocks));
+        EXPECT_EQ(allan[k].blocks, std::int64_t{1} << k);
+        EXPECT_EQ(allan[k].terms, c.terms[k]);
+        ASSERT_EQ(allan[k].deviation.has_value(), c.deviations[k].has_value());
+        if (c.deviations[k]) {
+            EXPECT_NEAR(*allan[k].deviation, *c.deviations[k], 1e-12);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandWorked, AllanDeviationWithGaps,
+    testing::Values(GapCase{.name = "drift_every_fifth_missing",
+                            .values = EveryFifthMissing([](int i) { return 1000 + 0.001 * i; }),
+                            .terms = {12, 4, 0, 0},
+                            .deviations = {0.001 / std::sqrt(2.0), 0.002 / std::sqrt(2.0),
+                                           std::nullopt, std::nullopt}},
+                    GapCase{
+                        .name = "alternating_every_fifth_missing",
+                        .values = EveryFifthMissing([](int i) { return i % 2 == 0 ? 1.0 : -1.0; }),
+                        .terms = {12, 4, 0, 0},
+                        .deviations = {std::sqrt(2.0), 0.0, std::nullopt, std::nullopt}},
+                    GapCase{.name = "first_block_missing",
+                            .values = {std::nullopt, 1, 3, 2, 5, 4},
+                            .terms = {4, 2},
+                            .deviations = {std::sqrt(1.875), 1.25}},
+                    GapCase{.name = "no_reading_at_all",
+                            .values = std::vector<std::optional<double>>(5),
+                            .terms = {0, 0},
+                            .deviations = {std::nullopt, std::nullopt}}),
+    [](const testing::TestParamInfo<GapCase>& row) { return std::string(row.param.name); });
+
 // White frequency noise: the Allan deviation at tau m falls as 1 / sqrt(m) from the standard
 // deviation.
 TEST(RunStatistics, WhiteNoiseAllanDeviationFallsWithTau) {
@@ -92,7 +174,8 @@ TEST(RunStatistics, WhiteNoiseAllanDeviationFallsWithTau) {
     ASSERT_GE(allan.size(), 5u);
     for (std::size_t k = 0; k < 5; ++k) {
         const double expected = 1e-6 / std::sqrt(static_cast<double>(allan[k].blocks));
-        EXPECT_NEAR(allan[k].deviation, expected, 0.15 * expected) << "tau " << allan[k].blocks;
+        EXPECT_NEAR(allan[k].deviation.value_or(0), expected, 0.15 * expected)
+            << "tau " << allan[k].blocks;
     }
 }
 
