@@ -13,12 +13,12 @@ SHELL := /bin/bash
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
 BUILD_PACKAGES := cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev \
-	libsndfile1-dev libpulse-dev libasound2-dev fonts-liberation2 fonts-dejavu-core
+	libsndfile1-dev libpulse-dev libasound2-dev libmicrohttpd-dev fonts-liberation2 fonts-dejavu-core
 RUN_PACKAGES   := $(BUILD_PACKAGES) pulseaudio-utils pavucontrol
 TEST_PACKAGES  := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang clang-format \
 	pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber dbus \
 	sox xvfb xauth openbox x11-utils xdotool imagemagick desktop-file-utils appstream locales-all \
-	man-db weston qt6-wayland
+	man-db weston qt6-wayland prometheus curl jq
 
 .PHONY: run test demo deps-run deps-demo deps-test unit asan tsan fuzz bench clean
 

@@ -78,10 +78,12 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
                 offset_.Add(corrected.offset->Ppm);
             }
             readings = ReferenceFields(corrected);
+            last_precise_ = corrected;
         } else {
             AddReading(left_, left);
             AddReading(right_, right);
             readings = PreciseFields(left, right);
+            last_precise_ = {.left = left, .right = right, .offset = std::nullopt};
         }
     } else {
         CollectDisplay(texts);

@@ -387,13 +387,17 @@ void WorkOutPeriod(const MeterState& state, const ChannelScan& channel_scan,
                                          static_cast<long double>(state.CorrectionFactor));
 }
 
+bool IsWeak(const MeterState& state, const ChannelReading& reading) {
+    const std::int32_t peak_to_peak =
+        static_cast<std::int32_t>(reading.MaxSample) - static_cast<std::int32_t>(reading.MinSample);
+    return peak_to_peak < state.AmplitudeThreshold;
+}
+
 // The number text as it shows, or what replaces it: nothing for fewer than 4 crossings, "<<" for
 // a weak signal, which is decided last and so wins.
 std::string Shown(const MeterState& state, const ChannelReading& reading,
                   std::string (*number_text)(const ChannelReading&)) {
-    const std::int32_t peak_to_peak =
-        static_cast<std::int32_t>(reading.MaxSample) - static_cast<std::int32_t>(reading.MinSample);
-    if (peak_to_peak < state.AmplitudeThreshold) return "<<";
+    if (IsWeak(state, reading)) return "<<";
     if (reading.CrossingCount < kMinCrossingsForReading) return {};
     return number_text(reading);
 }
@@ -454,6 +458,10 @@ ScanMethod Fastest() {
 }
 
 }  // namespace
+
+bool ShowsNumbers(const MeterState& state, const ChannelReading& reading) {
+    return !IsWeak(state, reading) && reading.CrossingCount >= kMinCrossingsForReading;
+}
 
 std::vector<ScanMethod> SupportedScanMethods() {
     std::vector<ScanMethod> methods = {ScanMethod::FrameByFrame};
