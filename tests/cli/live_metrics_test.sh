@@ -193,13 +193,14 @@ row_concurrent_scrapes() {
     kill -INT "$meter_pid"
     local status
     await_end "$meter_pid"
-    # The longest time between two lines from the second on: a buffer is 250 ms at 48000, and a
-    # capture loop held up by scrapes would show a longer pause.
+    # The longest time between two lines from the second on: a buffer is 250 ms at 48000, and
+    # the server's delivery adds up to about 100 ms; a capture loop held up by scrapes for longer
+    # than one more buffer shows as a pause of 500 ms or more.
     local longest
     longest=$(tail -n +2 "$work/out" | cut -f1 | while read -r stamp; do date -d "$stamp" +%s.%N; done |
         awk 'NR > 1 { d = $1 - last; if (d > max) max = d } { last = $1 } END { printf "%.3f", max }')
     if [[ ${#stalled[@]} -eq 100 && $answered -eq 50 && $lost == 0 && $status == 0 ]] &&
-        awk -v l="$longest" 'BEGIN { exit !(l < 0.6) }'; then
+        awk -v l="$longest" 'BEGIN { exit !(l < 0.5) }'; then
         pass "100 stalled connections and 50 scrapes at once: all answered, longest pause between lines $longest s, no frame lost"
     else
         fail "concurrent scrapes: ${#stalled[@]} stalled, $answered of 50 answered, lost '$lost', longest pause $longest s, status $status"

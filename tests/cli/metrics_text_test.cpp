@@ -17,6 +17,8 @@ struct AddressCase {
     std::optional<MetricsAddress> address;
 };
 
+void PrintTo(const AddressCase& row, std::ostream* out) { *out << '\'' << row.text << '\''; }
+
 class MetricsAddressTest : public testing::TestWithParam<AddressCase> {};
 
 TEST_P(MetricsAddressTest, Parses) {
@@ -108,6 +110,8 @@ struct TextCase {
     const char* family;
     SampleList samples;  // the family's sample lines, in order
 };
+
+void PrintTo(const TextCase& row, std::ostream* out) { *out << row.name; }
 
 class MetricsTextTest : public testing::TestWithParam<TextCase> {};
 
