@@ -102,7 +102,7 @@ asan:
 # Only what those tests run is built: the measuring layer's own tests run in the other builds.
 TSAN_TARGETS := buffer_queue_test capture_ring_test clocked_feed_test notification_queue_test \
 	measure_command_test precise_command_test timbralon-measure write_tone alsa_feed_test \
-	asound_module_pcm_timbralon_test
+	asound_module_pcm_timbralon_test metrics_server_test metrics_text_test
 tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
