@@ -9,6 +9,9 @@
 #                       scrapes the meter; its query API returns both tones within 0.05 %; then
 #                       the server is killed: the state metric says no_server through Prometheus,
 #                       and the run ends with status 1 (the server is started again afterwards)
+#   reference           with --reference left=400: the fine readings (right corrected by the
+#                       reference) within 0.05 % of the tones, their uncertainties and the clock
+#                       offset
 #   concurrent-scrapes  100 connections that stall half-way through their request and 50 scrapes
 #                       at once: every scrape is answered, and the capture loop goes on without a
 #                       late buffer or a lost frame
@@ -21,7 +24,7 @@ set -uo pipefail
 measure=$1
 shift
 rows=("$@")
-[[ ${#rows[@]} -gt 0 ]] || rows=(prometheus concurrent-scrapes port-in-use)
+[[ ${#rows[@]} -gt 0 ]] || rows=(prometheus reference concurrent-scrapes port-in-use)
 sound_server=$(dirname "$0")/../sound_server.sh
 work=$(mktemp -d)
 pids=()
@@ -162,6 +165,30 @@ row_prometheus() {
     bash "$sound_server" start >/dev/null
 }
 
+# The value of the sample $2 (name and labels as written) in the exposition text $1.
+sample() { awk -v s="$2" '$1 == s { print $2 }' <<<"$1"; }
+
+row_reference() {
+    start_meter --reference left=400
+    [[ -n $meter_port ]] || { fail "the meter said no address"; cat "$work/err"; return; }
+    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    local text left right left_sigma right_sigma offset
+    text=$(curl -sf --max-time 5 "http://127.0.0.1:$meter_port/metrics")
+    left=$(sample "$text" 'timbralon_fine_frequency_hertz{channel="left"}')
+    right=$(sample "$text" 'timbralon_fine_frequency_hertz{channel="right"}')
+    left_sigma=$(sample "$text" 'timbralon_fine_frequency_sigma_hertz{channel="left"}')
+    right_sigma=$(sample "$text" 'timbralon_fine_frequency_sigma_hertz{channel="right"}')
+    offset=$(sample "$text" timbralon_clock_offset_ppm)
+    kill -INT "$meter_pid"
+    await_end "$meter_pid"
+    if within "$left" 400 && within "$right" 1000 && [[ $left_sigma =~ ^[0-9.]+$ &&
+        $right_sigma =~ ^[0-9.]+$ && $offset =~ ^-?[0-9.]+$ && $status == 0 ]]; then
+        pass "--reference left=400: $left Hz and $right Hz, sigma $left_sigma and $right_sigma Hz, offset $offset ppm"
+    else
+        fail "--reference left=400: status $status"; echo "$text"; cat "$work/err"
+    fi
+}
+
 row_concurrent_scrapes() {
     start_meter --timestamps
     [[ -n $meter_port ]] || { fail "the meter said no address"; cat "$work/err"; return; }
@@ -252,6 +279,7 @@ row_bad_address() {
 for row in "${rows[@]}"; do
     case $row in
     prometheus) row_prometheus ;;
+    reference) row_reference ;;
     concurrent-scrapes) row_concurrent_scrapes ;;
     port-in-use) row_port_in_use ;;
     bad-address) row_bad_address ;;
