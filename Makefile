@@ -13,12 +13,12 @@ SHELL := /bin/bash
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
 BUILD_PACKAGES := cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev \
-	libsndfile1-dev libpulse-dev libasound2-dev fonts-liberation2 fonts-dejavu-core
+	libsndfile1-dev libpulse-dev libasound2-dev libmicrohttpd-dev fonts-liberation2 fonts-dejavu-core
 RUN_PACKAGES   := $(BUILD_PACKAGES) pulseaudio-utils pavucontrol
 TEST_PACKAGES  := $(BUILD_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang clang-format \
 	pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber dbus \
 	sox xvfb xauth openbox x11-utils xdotool imagemagick desktop-file-utils appstream locales-all \
-	man-db weston qt6-wayland
+	man-db weston qt6-wayland prometheus curl jq
 
 .PHONY: run test demo deps-run deps-demo deps-test unit asan tsan fuzz bench clean
 
@@ -102,7 +102,7 @@ asan:
 # Only what those tests run is built: the measuring layer's own tests run in the other builds.
 TSAN_TARGETS := buffer_queue_test capture_ring_test clocked_feed_test notification_queue_test \
 	measure_command_test precise_command_test timbralon-measure write_tone alsa_feed_test \
-	asound_module_pcm_timbralon_test
+	asound_module_pcm_timbralon_test metrics_server_test metrics_text_test
 tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)

@@ -4,7 +4,7 @@
 # run and on the same server, `parec` records the same stream in 20 ms fragments to /dev/null
 # (the ring asks for one buffer's worth at a time): the cost of merely receiving the audio, as the
 # baseline. When the command-line meter is built, its --live mode is measured the same way, with
-# and without --precise.
+# and without --precise, and with --metrics while curl scrapes it every second.
 #
 #   bench/live_cpu.sh [BUILD_DIR]      (default: build; SECONDS_LIVE=60, RATE=192000, MEASURE=path
 #                                      of timbralon-measure when not in BUILD_DIR/cli)
@@ -49,4 +49,28 @@ if [ -x "$measure" ]; then
             printf "  timbralon-measure --live%s   %.3f %% of one core per second   max RSS %.1f MB\n", mode, 100 * cpu / s, rss / 1024
         }'
     done
+    # --metrics with a scrape every second, as a Prometheus with a 1 s interval scrapes it.
+    timed "$work/measure.time" timeout -s INT "$seconds" "$measure" --live --rate "$rate" \
+        --metrics 127.0.0.1:0 >/dev/null 2>"$work/metrics.err" &
+    meter=$!
+    scrapes=0
+    failed_scrapes=0
+    while kill -0 "$meter" 2>/dev/null; do
+        port=$(sed -n 's|.*serving metrics at http://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' \
+            "$work/metrics.err")
+        if [ -n "$port" ]; then
+            if curl -sf --max-time 1 -o /dev/null "http://127.0.0.1:$port/metrics"; then
+                scrapes=$((scrapes + 1))
+            else
+                failed_scrapes=$((failed_scrapes + 1))
+            fi
+        fi
+        sleep 1
+    done
+    wait "$meter" || true
+    read -r m_user m_sys m_rss < <(tail -n 1 "$work/measure.time")
+    awk -v cpu="$(echo "$m_user + $m_sys" | bc -l)" -v s="$seconds" -v rss="$m_rss" \
+        -v scrapes="$scrapes" -v failed="$failed_scrapes" 'BEGIN {
+        printf "  timbralon-measure --live --metrics, %d scrapes (%d failed)   %.3f %% of one core per second   max RSS %.1f MB\n", scrapes, failed, 100 * cpu / s, rss / 1024
+    }'
 fi

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "alsa_feed.h"
 #include "buffer_queue.h"
@@ -17,6 +18,7 @@
 #include "fallback_feed.h"
 #include "measure_session.h"
 #include "meter_error.h"
+#include "metrics_server.h"
 #include "notification_queue.h"
 #include "pulse_feed.h"
 #include "pulse_sources.h"
@@ -28,6 +30,8 @@ constexpr std::int32_t kDefaultLiveRate = 48000;
 // How often the loop looks at the stop flag while no buffer arrives.
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 constexpr auto kSilentServerNotice = std::chrono::seconds(5);
+// How long a run that lost its input keeps serving its metrics for a scrape to read why.
+constexpr auto kFinalStateWait = std::chrono::seconds(60);
 
 // The signal that ended the run, 0 while it goes on.
 volatile std::sig_atomic_t stop_requested = 0;
@@ -267,6 +271,62 @@ std::string AlsaDeviceList(bool server_answered) {
     return list;
 }
 
+// The input's state as the metrics tell it; none while the stream starts.
+std::optional<InputState> MetricsState(FeedState state) {
+    switch (state) {
+    case FeedState::Recording:
+    case FeedState::RecordingFallback:
+        return InputState::Recording;
+    case FeedState::InputLost:
+        return InputState::LostInput;
+    case FeedState::NoServer:
+    case FeedState::ServerLost:
+        return InputState::NoServer;
+    case FeedState::Refused:
+    case FeedState::NoSource:
+        return InputState::Refused;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The crossing count's readings of the block at `frames` as numbers, present where the line
+// shows numbers: the analysis again (a few microseconds), since the ring hands on only texts.
+void PlainReadings(const MeterState& state, const StereoFrame* frames, MetricsSnapshot& snapshot) {
+    CrossingScan scan;
+    for (const Channel channel : {Channel::Left, Channel::Right}) {
+        const ChannelReading reading = AnalyzeChannel(state, frames, channel, scan);
+        const bool shown = ShowsNumbers(state, reading) && std::isfinite(reading.Frequency) &&
+                           std::isfinite(reading.Period) && reading.Period > 0;
+        ChannelMetrics& metrics = snapshot.channels[static_cast<std::size_t>(channel)];
+        metrics.frequency_hz = shown ? std::optional(reading.Frequency) : std::nullopt;
+        metrics.period_seconds = shown ? std::optional(reading.Period) : std::nullopt;
+    }
+}
+
+void FineReadings(const ReferenceReadings& readings, MetricsSnapshot& snapshot) {
+    const std::optional<PreciseReading>* channels[] = {&readings.left, &readings.right};
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        const std::optional<PreciseReading>& reading = *channels[channel];
+        snapshot.channels[channel].fine_hz =
+            reading ? std::optional(reading->Frequency) : std::nullopt;
+        snapshot.channels[channel].fine_sigma_hz =
+            reading ? std::optional(reading->Uncertainty) : std::nullopt;
+    }
+    snapshot.clock_offset_ppm =
+        readings.offset ? std::optional(readings.offset->Ppm) : std::nullopt;
+}
+
+// A monitoring system learns why a run ended only from a scrape: the metrics stay served until
+// one has read the final state, for at most kFinalStateWait, or until a stop signal.
+void AwaitFinalScrape(const MetricsServer& metrics) {
+    const auto deadline = std::chrono::steady_clock::now() + kFinalStateWait;
+    while (!metrics.ServedLatest() && stop_requested == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kStopPollInterval);
+    }
+}
+
 }  // namespace
 
 int ListDevices() {
@@ -299,6 +359,30 @@ int MeasureLive(const MeasureOptions& options) {
         !named_source && from_environment != nullptr && *from_environment != '\0') {
         named_source = from_environment;
     }
+    // Before anything is printed or recorded, so that an address that cannot be served ends the
+    // run as a usage error with nothing done.
+    std::optional<MetricsServer> metrics;
+    if (options.metrics) {
+        metrics.emplace(*options.metrics, MetricsInfo{.device = named_source.value_or("default"),
+                                                      .rate_hz = rate,
+                                                      .precise = options.precise,
+                                                      .reference = options.reference.has_value()});
+        Notice("timbralon-measure: serving metrics at http://" + metrics->Bound().Text() +
+               "/metrics");
+    }
+    MetricsSnapshot snapshot;
+    // Publishes the snapshot with the feed's state and counters, when a block came or they
+    // changed.
+    const auto publish = [&](BufferQueue& source, bool block_measured) {
+        if (!metrics) return;
+        const std::optional<InputState> state = MetricsState(source.State());
+        const std::uint64_t lost_frames = source.LostFrames() + source.DroppedFrames();
+        if (block_measured || state != snapshot.state || lost_frames != snapshot.lost_frames) {
+            snapshot.state = state;
+            snapshot.lost_frames = lost_frames;
+            metrics->Publish(snapshot);
+        }
+    };
     MeasureSession session(options, stdout, true);
     session.Prepare(rate);
     if (options.device && stop_requested == 0) {
@@ -334,6 +418,7 @@ int MeasureLive(const MeasureOptions& options) {
             noticed_source = found;
         }
         if (!done) {
+            publish(source, false);
             // Every buffer the feed brought is handled by now.
             ended = input.OnAlsa() ? AlsaFeedEnd(source, rate, input)
                                    : FeedEnd(source, rate, named_source);
@@ -353,6 +438,9 @@ int MeasureLive(const MeasureOptions& options) {
         if (session.blocks() == 0 && !said_input) {
             SayAlsaInput(input);
             said_input = true;
+            if (metrics && input.OnAlsa() && input.fallback != nullptr) {
+                metrics->SetDevice("alsa:default");
+            }
         }
         session.BeginLine(options.timestamps ? Timestamp(std::chrono::system_clock::now())
                                              : std::string());
@@ -369,9 +457,21 @@ int MeasureLive(const MeasureOptions& options) {
         if (printed) {
             session.BufferArrived(last_buffer);
         }
+        if (printed && metrics) {
+            PlainReadings(session.state(), ring.CurrentSamples(), snapshot);
+            FineReadings(session.precise().LastPrecise(), snapshot);
+            snapshot.blocks = static_cast<std::uint64_t>(session.blocks());
+            snapshot.last_block_unix_seconds =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+        }
+        publish(source, printed);
         if (printed && session.blocks() == 1) {
             session.Calibrate();
         }
+    }
+    if (ended) {
+        publish(source, false);
     }
     ring.CloseCapture();
     session.Finish();
@@ -380,6 +480,9 @@ int MeasureLive(const MeasureOptions& options) {
     }
     if (ended) {
         Notice(WithFullStop("timbralon-measure: " + *ended));
+        if (metrics) {
+            AwaitFinalScrape(*metrics);
+        }
         return 1;
     }
     return 0;

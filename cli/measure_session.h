@@ -73,6 +73,7 @@ public:
     void Finish();
 
     MeterState& state() { return state_; }
+    const PreciseSession& precise() const { return precise_; }
     std::int64_t blocks() const { return blocks_; }
 
 private:

@@ -33,6 +33,7 @@ enum OptionId : int {
     kClock,
     kDevice,
     kListDevices,
+    kMetrics,
 };
 
 constexpr option kLongOptions[] = {
@@ -54,6 +55,7 @@ constexpr option kLongOptions[] = {
     {"clock", no_argument, nullptr, kClock},
     {"device", required_argument, nullptr, kDevice},
     {"list-devices", no_argument, nullptr, kListDevices},
+    {"metrics", required_argument, nullptr, kMetrics},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -121,7 +123,7 @@ ReferenceOption ParseReference(const std::string& text) {
 std::string MeasureUsage() {
     return "Usage: timbralon-measure [OPTIONS] FILE\n"
            "       timbralon-measure --live [--device NAME] [--rate N] [--blocks N] [--timestamps]\n"
-           "                         [--clock] [OPTIONS]\n"
+           "                         [--clock] [--metrics ADDR:PORT] [OPTIONS]\n"
            "       timbralon-measure --list-devices\n"
            "\n"
            "Measures the frequency and period of both channels of a stereo recording or of the live\n"
@@ -154,6 +156,10 @@ std::string MeasureUsage() {
            "  --clock            also fit the sound card's sample clock against the system clock\n"
            "                     from the buffers' arrival times; shown in the summary (live only;\n"
            "                     implies --summary)\n"
+           "  --metrics ADDR:PORT\n"
+           "                     serve the live readings at http://ADDR:PORT/metrics for\n"
+           "                     Prometheus (live only); :PORT listens on 127.0.0.1 only,\n"
+           "                     0.0.0.0:PORT or [::]:PORT on every interface\n"
            "\n"
            "Counter-grade readings and output (files and --live alike):\n"
            "  --precise          per block: left Hz, its standard uncertainty (one sigma) in Hz,\n"
@@ -182,6 +188,8 @@ std::string MeasureUsage() {
            "when the input goes away (a card unplugged, the source removed, the stream killed;\n"
            "a source named by --device or PULSE_SOURCE is never swapped for another). A source\n"
            "at another rate than the run's, or a mono one, is said once on standard error.\n"
+           "With --metrics, a run that ends with status 1 serves its last state until a scrape\n"
+           "has read it (at most 60 s), so that the monitoring system learns why.\n"
            "\n"
            "Exit status:\n"
            "  0  done, also a live run ended by SIGINT, SIGTERM or SIGHUP\n"
@@ -191,7 +199,8 @@ std::string MeasureUsage() {
            "     the ALSA device refuses, a lost input\n"
            "  2  usage error (a malformed value, a --save into standard output or error), a FILE\n"
            "     that cannot be opened or is not a stereo recording, or a --device the server\n"
-           "     does not have or ALSA cannot open\n"
+           "     does not have or ALSA cannot open; also a --metrics address that cannot be\n"
+           "     listened at (in use, not this machine's), before anything is recorded\n"
            "A live run whose output pipe closed ends by SIGPIPE (status 141 in a shell).\n";
 }
 
@@ -283,6 +292,14 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
         case kListDevices:
             options.list_devices = true;
             break;
+        case kMetrics:
+            options.metrics = TryParseMetricsAddress(value);
+            if (!options.metrics) {
+                throw UsageError("--metrics: '" + EscapedText(value) +
+                                 "' is not ADDR:PORT with a numeric address and a port 0..65535 "
+                                 "(127.0.0.1:9464, [::1]:9464, :9464)");
+            }
+            break;
         case ':':
             throw UsageError("option " + OptionName(optopt) + " needs a value");
         default:
@@ -333,6 +350,9 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
         }
         if (options.device) {
             throw UsageError("--device goes with --live");
+        }
+        if (options.metrics) {
+            throw UsageError("--metrics goes with --live");
         }
     }
     return options;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "metrics_server.h"
 #include "output_formats.h"
 
 namespace timbralon {
@@ -36,6 +37,7 @@ struct MeasureOptions {
     bool summary = false;                       // --summary, also set by --clock
     OutputFormat format = OutputFormat::Tab;    // --format
     bool clock = false;                         // --clock (live only)
+    std::optional<MetricsAddress> metrics;      // --metrics (live only)
     bool help = false;
     bool version = false;
 };

@@ -77,10 +77,12 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
                 offset_.AddGap();
             }
             readings = ReferenceFields(corrected);
+            last_precise_ = corrected;
         } else {
             AddReading(left_, left);
             AddReading(right_, right);
             readings = PreciseFields(left, right);
+            last_precise_ = {.left = left, .right = right, .offset = std::nullopt};
         }
     } else {
         CollectDisplay(plain);

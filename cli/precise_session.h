@@ -56,6 +56,11 @@ public:
     // The run summary for standard error; empty without --summary.
     std::string Summary(double nominal_rate) const;
 
+    // The fine readings of the block whose line was made last: under --reference the channel
+    // under test corrected, the reference as measured and the clock offset, else each channel
+    // as measured and no offset. None before the first line and without --precise.
+    const ReferenceReadings& LastPrecise() const { return last_precise_; }
+
 private:
     const MeasureOptions& options_;
     bool display_line_;
@@ -65,6 +70,7 @@ private:
     ClockFit clock_;
     std::optional<double> left_uncorrected_hz_;
     std::int64_t clock_frames_ = 0;
+    ReferenceReadings last_precise_;
 };
 
 }  // namespace timbralon

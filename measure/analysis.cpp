@@ -439,6 +439,10 @@ ScanMethod Fastest() {
 
 }  // namespace
 
+bool ShowsNumbers(const MeterState& state, const ChannelReading& reading) {
+    return Shows(state, reading) == ReadingShown::Value;
+}
+
 std::vector<ScanMethod> SupportedScanMethods() {
     std::vector<ScanMethod> methods = {ScanMethod::FrameByFrame};
 #if TIMBRALON_SCAN_WORDS

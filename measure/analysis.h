@@ -59,6 +59,10 @@ using DeliverReading = std::function<void(const BufferReading&)>;
 inline constexpr int kMaxCrossings = 1023;
 inline constexpr int kMinCrossingsForReading = 4;
 
+// Whether `reading` shows its numbers rather than "<<" (a peak-to-peak amplitude below
+// state.AmplitudeThreshold) or nothing (fewer than kMinCrossingsForReading crossings).
+bool ShowsNumbers(const MeterState& state, const ChannelReading& reading);
+
 // Scans one channel of state.FramesPerBuffer frames at `frames`, continuing `scan`, and works out
 // its period and frequency. The scan stops at the kMaxCrossings-th crossing with scan.Latch
 // clear. Reads state.SampleRate, CorrectionFactor and AmplitudeThreshold and changes only `scan`.
