@@ -122,14 +122,7 @@ double PhaseTrack::Add(double block_radians) {
     const double reference =
         Fraction(static_cast<double>(blocks_) * block_cycles_) + centre_cycles_;
     const double raw = block_radians - kTwoPi * reference;
-    if (blocks_ == 0) {
-        last_ = Wrap(raw);
-    } else {
-        const double predicted = last_ + step_;
-        const double value = predicted + Wrap(raw - predicted);
-        step_ = value - last_;
-        last_ = value;
-    }
+    last_ = blocks_ == 0 ? Wrap(raw) : last_ + Wrap(raw - last_);
     ++blocks_;
     return last_;
 }

@@ -47,8 +47,8 @@ public:
     PhaseTrack(double hz, std::int64_t frames_per_block, double rate_hz);
 
     // The next block's phase (Radians of MeasureBlockPhase); returns its unwrapped phase,
-    // radians. Each step is taken as the one nearest the last step, so the tone may lie up to
-    // half a cycle per block (2 Hz at 0.25 s) from Hz() and drift slowly.
+    // radians. Each step is taken as the one within half a cycle, so the tone may lie up to
+    // half a cycle per block (2 Hz at 0.25 s) from Hz().
     double Add(double block_radians);
 
     double Hz() const { return hz_; }
@@ -62,7 +62,6 @@ private:
     double centre_cycles_;  // Hz() cycles from a block's start to its centre, less whole cycles
     std::int64_t blocks_ = 0;
     double last_ = 0;  // the last unwrapped phase
-    double step_ = 0;  // the last step between unwrapped phases
 };
 
 // A straight line through (block index, phase) by least squares, for the slope and its standard
