@@ -38,9 +38,18 @@ void AddReading(RunStatistics& statistics, const std::optional<PreciseReading>& 
 }  // namespace
 
 PreciseSession::PreciseSession(const MeasureOptions& options)
-    : options_(options), display_line_(!options.precise && options.format == OutputFormat::Tab) {}
+    : options_(options), display_line_(!options.precise && options.format == OutputFormat::Tab) {
+    if (options.gate_seconds || options.phase_output) {
+        gate_.emplace(options);
+    } else if (options.reference) {
+        pulse_.emplace(*options.reference);
+    }
+}
 
 std::string PreciseSession::Header() const {
+    if (gate_) {
+        return gate_->Header();
+    }
     if (options_.format != OutputFormat::Csv) {
         return {};
     }
@@ -58,17 +67,45 @@ std::string PreciseSession::Header() const {
 std::string PreciseSession::Line(const MeterState& state, const StereoFrame* frames,
                                  std::string_view time, const std::array<std::string, 4>& texts,
                                  UnreadableChannels unreadable) {
+    const bool gap = gap_;
+    gap_ = false;
+    const std::int64_t block = blocks_++;
+    if (gate_) {
+        // A block that may lie before or after the loss: the gate's phases cannot use it.
+        if (doubtful_blocks_ > 1) {
+            --doubtful_blocks_;
+            gap_ = true;
+            return gate_->Skip(state);
+        }
+        doubtful_blocks_ = 0;
+        return gate_->Block(state, frames, time, !unreadable.left, !unreadable.right, gap);
+    }
     std::vector<OutputField> fields;
     if (options_.timestamps) {
         fields.push_back({.name = "time", .value = std::string(time), .is_text = true});
     }
     std::vector<OutputField> readings;
     if (options_.precise) {
+        // A reference that is a pulse train or a square wave is timed by its edges.
+        bool timed_left = false, timed_right = false;
+        std::optional<PreciseReading> timed;
+        if (pulse_) {
+            const bool reference_left = options_.reference->channel == Channel::Left;
+            pulse_->Feed(state, frames, block, gap,
+                         reference_left ? !unreadable.left : !unreadable.right);
+            if (pulse_->TimesEdges()) {
+                (reference_left ? timed_left : timed_right) = true;
+                timed = pulse_->BlockReading(state.CorrectionFactor);
+            }
+        }
         const std::optional<PreciseReading> left =
-            unreadable.left ? std::nullopt : MeasurePreciseFrequency(state, frames, Channel::Left);
+            timed_left        ? timed
+            : unreadable.left ? std::nullopt
+                              : MeasurePreciseFrequency(state, frames, Channel::Left);
         const std::optional<PreciseReading> right =
-            unreadable.right ? std::nullopt
-                             : MeasurePreciseFrequency(state, frames, Channel::Right);
+            timed_right        ? timed
+            : unreadable.right ? std::nullopt
+                               : MeasurePreciseFrequency(state, frames, Channel::Right);
         if (options_.reference) {
             const ReferenceReadings corrected =
                 ApplyReference(left, right, options_.reference->channel, options_.reference->hz);
@@ -113,9 +150,24 @@ void PreciseSession::BufferArrived(std::int64_t frames,
     clock_.Add(clock_frames_, std::chrono::duration<double>(when.time_since_epoch()).count());
 }
 
-std::string PreciseSession::Summary(double nominal_rate) const {
+std::string PreciseSession::FinalLines(const MeterState& state) {
+    return gate_ ? gate_->Finish(state) : std::string();
+}
+
+std::string PreciseSession::Summary(const MeterState& state) const {
     if (!options_.summary) {
         return {};
+    }
+    const double nominal_rate = state.SampleRate;
+    if (gate_) {
+        std::string text = gate_->Summary(state);
+        if (options_.clock) {
+            const std::optional<ClockEstimate> clock = clock_.Estimate(nominal_rate);
+            text += clock ? SummaryTable({}, clock).substr(SummaryTable({}, std::nullopt).size())
+                          : "\ncard clock against the system clock: too few buffers for an "
+                            "estimate\n";
+        }
+        return text;
     }
     std::vector<SummarySeries> series = {{.name = "left", .unit = "Hz", .statistics = &left_},
                                          {.name = "right", .unit = "Hz", .statistics = &right_}};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "analysis.h"
+#include "gate_session.h"
 #include "meter_state.h"
 #include "options.h"
 #include "output_formats.h"
@@ -40,6 +41,16 @@ public:
     std::string Line(const MeterState& state, const StereoFrame* frames, std::string_view time,
                      const std::array<std::string, 4>& texts, UnreadableChannels unreadable);
 
+    // Frames were lost before one of the next `blocks_in_doubt` blocks: a pulse reference's
+    // edges and a gate start afresh after them, and those blocks enter no gate.
+    void Gap(int blocks_in_doubt) {
+        gap_ = true;
+        doubtful_blocks_ = blocks_in_doubt;
+    }
+
+    // The line of a gate still open when the input ends; empty without one.
+    std::string FinalLines(const MeterState& state);
+
     // Collects the display line's frequencies for the summary (the default TAB line).
     void CollectDisplay(const std::array<std::string, 4>& texts);
 
@@ -47,7 +58,7 @@ public:
     void BufferArrived(std::int64_t frames, std::chrono::steady_clock::time_point when);
 
     // The run summary for standard error; empty without --summary.
-    std::string Summary(double nominal_rate) const;
+    std::string Summary(const MeterState& state) const;
 
 private:
     const MeasureOptions& options_;
@@ -57,6 +68,11 @@ private:
     RunStatistics offset_;
     ClockFit clock_;
     std::int64_t clock_frames_ = 0;
+    std::optional<GateSession> gate_;      // --gate and --format phase
+    std::optional<PulseReference> pulse_;  // per block, a reference timed by its edges
+    std::int64_t blocks_ = 0;
+    bool gap_ = false;
+    int doubtful_blocks_ = 0;
 };
 
 }  // namespace timbralon

@@ -221,6 +221,7 @@ std::optional<PhaseGate::Followed> PhaseGate::Follow(const MeterState& state,
     }
     const double unwrapped = gate.track->Add(phase->Radians);
     last.seconds = gate.track->TimeError();
+    last.hz = gate.track->Hz();
     return Followed{.radians = unwrapped, .uncertainty = phase->Uncertainty};
 }
 
@@ -264,6 +265,16 @@ std::optional<GateReading> PhaseGate::AddBlock(const MeterState& state, const St
     }
     if (++gate_blocks_ == blocks_per_gate_) ended = Close(state, GateEnd::Full);
     return ended;
+}
+
+std::optional<GateReading> PhaseGate::SkipBlock(const MeterState& state) {
+    ++blocks_seen_;
+    for (int c = 0; c < 2; ++c) {
+        gates_[c].track.reset();
+        last_[c] = {};
+    }
+    if (gate_blocks_ == 0) return std::nullopt;
+    return Close(state, GateEnd::Gap);
 }
 
 std::optional<GateReading> PhaseGate::Finish(const MeterState& state) {

@@ -122,6 +122,7 @@ struct GateChannels {
 struct BlockTimeError {
     std::optional<double> seconds;  // none without a phase in this block
     bool restarted = false;         // the phase began afresh in this block
+    double hz = 0;                  // the frequency the phase is taken at, before correction
 };
 
 // Gates of `blocks_per_gate` consecutive blocks. A gate's channels are those that give a phase
@@ -140,6 +141,9 @@ public:
     std::optional<GateReading> AddBlock(const MeterState& state, const StereoFrame* frames,
                                         bool gap_before, bool left_readable = true,
                                         bool right_readable = true);
+    // A block of the input that is not to be measured (it may lie on either side of lost
+    // frames): counted, and a gap like lost frames. Returns the gate it ended.
+    std::optional<GateReading> SkipBlock(const MeterState& state);
     // The gate still open at the end of the input, ended as GateEnd::Input.
     std::optional<GateReading> Finish(const MeterState& state);
 

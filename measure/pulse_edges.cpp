@@ -21,21 +21,6 @@ int Sample(const StereoFrame& frame, Channel channel) {
     return channel == Channel::Left ? frame.left : frame.right;
 }
 
-// Where between y1 (at 0) and y2 (at 1) the cubic through y0..y3 at -1, 0, 1, 2 reaches
-// `level`, which lies above y1 and not above y2: by bisection, which needs no slope.
-double CubicCrossing(double y0, double y1, double y2, double y3, double level) {
-    const auto p = [&](double u) {
-        return -y0 * u * (u - 1) * (u - 2) / 6 + y1 * (u + 1) * (u - 1) * (u - 2) / 2 -
-               y2 * (u + 1) * u * (u - 2) / 2 + y3 * (u + 1) * u * (u - 1) / 6;
-    };
-    double below = 0, above = 1;
-    for (int i = 0; i < 50; ++i) {
-        const double middle = 0.5 * (below + above);
-        (p(middle) < level ? below : above) = middle;
-    }
-    return 0.5 * (below + above);
-}
-
 }  // namespace
 
 bool IsTwoLevel(const StereoFrame* frames, std::int32_t count, Channel channel) {
@@ -96,14 +81,14 @@ std::vector<double> RisingEdges::Feed(const StereoFrame* frames, std::int32_t co
             std::optional<double> edge;
             if (step >= kMinStep * range && low_spread <= kMaxLevelSpread * step &&
                 high_spread <= kMaxLevelSpread * step) {
-                const double middle = 0.5 * (low + high);
-                for (std::int64_t m = best - kHalfSpan + 1; m <= best + kHalfSpan; ++m) {
-                    if (at(m - 1) < middle && middle <= at(m)) {
-                        edge = static_cast<double>(first_frame_ + m - 1) +
-                               CubicCrossing(at(m - 2), at(m - 1), at(m), at(m + 1), middle);
-                        break;
-                    }
+                // Not a crossing between two frames: see the header for why.
+                double moment = 0, total = 0;
+                for (std::int64_t i = best - kReach + 1; i <= best + kReach; ++i) {
+                    const double rise_here = at(i) - at(i - 1);
+                    moment += (static_cast<double>(i) - 0.5) * rise_here;
+                    total += rise_here;
                 }
+                if (total > 0) edge = static_cast<double>(first_frame_) + moment / total;
             }
             if (edge) {
                 edges.push_back(*edge);
@@ -159,7 +144,7 @@ std::optional<PreciseReading> EdgeClock::Reading(double correction_factor) const
     const std::optional<double> period = line_.Slope();
     const std::optional<double> sigma = line_.SlopeUncertainty();
     if (!period || !sigma || !(*period > 0)) return std::nullopt;
-    const double hz = edges_hz_ * rate_hz_ / *period;
+    const double hz = rate_hz_ / *period;
     return PreciseReading{.Frequency = hz / correction_factor,
                           .Uncertainty = hz * *sigma / *period / correction_factor};
 }

@@ -20,11 +20,16 @@ namespace timbralon {
 bool IsTwoLevel(const StereoFrame* frames, std::int32_t count, Channel channel);
 
 // Finds the rising edges of one channel block after block. An edge is a rise of at least 0.3 of
-// the signal's range within kEdgeSpan frames between two levels steady to a tenth of the rise. Its
-// time is where the signal crosses the middle of those levels, between the two frames that straddle
-// it, on a cubic through the four frames around them: for edges a few frames wide (what a sound
-// card's anti-alias filter makes of a step) good to 0.006 frame without noise, 0.04 frame for edges
-// narrower than a frame; noise at -90 dBFS adds about 1e-4 frame.
+// the signal's range within kEdgeSpan frames between two levels steady to a tenth of the rise.
+// Its time is the centroid of the rise from frame to frame over the 16 frames around it: the
+// first differences sample the edge's slope, and for an edge a frame or more wide (what a sound
+// card's anti-alias filter makes of a step) their centroid does not depend on where the edge
+// falls between frames. Without noise that is good to 1e-4 frame (the 16-bit rounding); noise
+// adds about 20 times its standard deviation over the step, in frames (0.001 frame at -90 dBFS
+// under a step of 24000). An edge's shape delays every edge alike, which no clock sees. A
+// crossing interpolated between frames would err by up to 0.005 frame with the edge's place
+// between frames, an error that tilts the line through many edges (1 ppm in a block of a
+// 1000 Hz square) while its scatter stays small.
 class RisingEdges {
 public:
     explicit RisingEdges(Channel channel) : channel_(channel) {}
@@ -63,7 +68,7 @@ public:
     std::int64_t Edges() const { return line_.Count(); }
     std::int64_t Rejected() const { return rejected_; }
 
-    // The reference as the card reads it: edges_hz times the card's nominal rate over its
+    // The reference as the card reads it: the card's nominal rate over its
     // frames per true period, with its standard uncertainty from the scatter of the edges about
     // their line, both divided by `correction_factor` as every reading is. None below three
     // edges, the fewest that show a scatter.

@@ -25,7 +25,7 @@ struct EdgeCase {
     const char* name;
     sig::PulseTrain train;
     int blocks = 20;
-    double max_error = 0.006;  // frames
+    double max_error = 3e-4;  // frames, against the edges' mean error
 };
 
 std::ostream& operator<<(std::ostream& out, const EdgeCase& c) { return out << c.name; }
@@ -72,12 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{.name = "pps_48000", .train = {.card_ppm = 37}},
         EdgeCase{.name = "pps_96000", .train = {.rate_hz = 96000, .card_ppm = -50}},
         EdgeCase{.name = "pps_192000", .train = {.rate_hz = 192000, .card_ppm = 12}},
+        // The noise over the step's slope: about 20 · 1.04 / 24000 frame.
         EdgeCase{.name = "pps_noise_minus_90_dbfs",
-                 .train = {.card_ppm = 37, .noise = kMinus90dBFS}},
-        EdgeCase{.name = "pps_ac_coupled", .train = {.card_ppm = 37, .high_pass_hz = 10}},
+                 .train = {.card_ppm = 37, .noise = kMinus90dBFS},
+                 .max_error = 0.003},
+        // The levels slope with the input's high-pass.
+        EdgeCase{.name = "pps_ac_coupled",
+                 .train = {.card_ppm = 37, .high_pass_hz = 10},
+                 .max_error = 0.01},
         EdgeCase{.name = "pps_narrow_edges",
                  .train = {.card_ppm = 37, .edge_frames = 0.8},
-                 .max_error = 0.04},
+                 .max_error = 0.002},
         EdgeCase{.name = "pps_wide_edges", .train = {.card_ppm = 37, .edge_frames = 2.5}},
         EdgeCase{.name = "square_1000_hz",
                  .train = {.edges_hz = 1000, .duty = 0.5, .card_ppm = 37},
@@ -103,8 +108,8 @@ TEST(RisingEdges, AnEdgeAcrossTwoBlocksIsFoundOnce) {
         }
     }
     ASSERT_EQ(found.size(), 4u);
-    EXPECT_NEAR(found[0], 11998, 0.006);
-    EXPECT_NEAR(found[1], 11998 + 12000.5, 0.006);
+    EXPECT_NEAR(found[0], 11998, 3e-4);
+    EXPECT_NEAR(found[1], 11998 + 12000.5, 3e-4);
 }
 
 TEST(RisingEdges, NothingInToneNoiseOrBelowTheThreshold) {
@@ -188,6 +193,37 @@ TEST(EdgeClock, APulsePerSecondGivesTheCardsOffset) {
     EXPECT_NEAR(offset.Ppm, ppm, 0.01);
     EXPECT_LT(std::abs(offset.Ppm - ppm), 4 * offset.Uncertainty + 1e-6);
     EXPECT_LT(offset.Uncertainty, 0.01);
+}
+
+TEST(EdgeClock, ASquareWavesBlocksReadWithAnHonestUncertainty) {
+    // Each edge of a 1000 Hz square on a fast card lands 0.0018 frame later between frames than
+    // the one before: an error that follows the edge's place between frames would tilt every
+    // block's line while its scatter stayed small.
+    const double ppm = 37;
+    sig::PulseRecording recording({.edges_hz = 1000,
+                                   .duty = 0.5,
+                                   .card_ppm = ppm,
+                                   .first_edge_seconds = 0.0001,
+                                   .noise = kMinus90dBFS});
+    RisingEdges edges(Channel::Left);
+    double squares = 0;
+    constexpr int kBlocks = 40;
+    for (int b = 0; b < kBlocks; ++b) {
+        const std::vector<StereoFrame> block = sig::Stereo(recording.Next(), sig::Silence());
+        EdgeClock clock(1000, 48000);
+        for (double edge :
+             edges.Feed(block.data(), kFramesPerBuffer, std::int64_t{b} * kFramesPerBuffer, 0)) {
+            clock.Add(edge);
+        }
+        const std::optional<PreciseReading> reading = clock.Reading(1);
+        ASSERT_TRUE(reading);
+        const ClockOffset offset = ReferenceClockOffset(*reading, 1000);
+        const double z = (offset.Ppm - ppm) / offset.Uncertainty;
+        squares += z * z;
+    }
+    const double rms = std::sqrt(squares / kBlocks);
+    EXPECT_GT(rms, 0.5);
+    EXPECT_LT(rms, 2);
 }
 
 TEST(EdgeClock, CountsMissingEdgesAndLeavesGlitchesOut) {
