@@ -10,7 +10,6 @@ namespace timbralon {
 namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
-// How often the rotating cosine and sine are taken afresh, so that rounding cannot pile up.
 constexpr int kExactEvery = 256;
 
 double Wrap(double radians) { return std::remainder(radians, kTwoPi); }
@@ -51,46 +50,81 @@ bool Solve3(const std::array<std::array<double, 3>, 3>& g, const std::array<doub
 
 }  // namespace
 
+namespace {
+
+// What a block's fit at one frequency needs apart from the samples: the windowed cosine and sine
+// and their weighted sums. A track asks for the same frequency block after block, and two
+// channels for two frequencies: a few of them are kept, per thread.
+struct Basis {
+    double omega = -1;
+    std::int32_t count = 0;
+    std::vector<double> wc = {}, ws = {};  // window × cos, window × sin
+    double cc = 0, ss = 0, cs = 0, c1 = 0, s1 = 0, w1 = 0, w2 = 0;
+};
+
+const Basis& BasisFor(double omega, std::int32_t count) {
+    constexpr std::size_t kKept = 4;
+    thread_local std::array<Basis, kKept> kept;
+    thread_local std::size_t next = 0;
+    for (const Basis& basis : kept) {
+        if (basis.omega == omega && basis.count == count) return basis;
+    }
+    Basis& basis = kept[next];
+    next = (next + 1) % kKept;
+    basis = Basis{.omega = omega, .count = count};
+    basis.wc.resize(static_cast<std::size_t>(count));
+    basis.ws.resize(static_cast<std::size_t>(count));
+    const std::vector<double>& window = HannWindow(count);
+    const double centre = (count - 1) / 2.0;
+    const std::complex<double> turn = std::polar(1.0, omega);
+    std::complex<double> rotor;
+    for (std::int32_t n = 0; n < count; ++n) {
+        // Taken afresh now and then, so that rounding cannot pile up.
+        rotor = n % kExactEvery == 0 ? std::polar(1.0, omega * (n - centre)) : rotor * turn;
+        const auto i = static_cast<std::size_t>(n);
+        const double w = window[i];
+        const double c = rotor.real();
+        const double s = rotor.imag();
+        basis.wc[i] = w * c;
+        basis.ws[i] = w * s;
+        basis.cc += w * c * c;
+        basis.ss += w * s * s;
+        basis.cs += w * c * s;
+        basis.c1 += w * c;
+        basis.s1 += w * s;
+        basis.w1 += w;
+        basis.w2 += w * w;
+    }
+    return basis;
+}
+
+}  // namespace
+
 std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const StereoFrame* frames,
                                             Channel channel, double hz) {
     const std::int32_t count = state.FramesPerBuffer;
     const double rate_hz = state.SampleRate;
     if (count < 16 || !(rate_hz > 0) || !(hz > 0) || !(hz < rate_hz / 2)) return std::nullopt;
+    const Basis& basis = BasisFor(kTwoPi * hz / rate_hz, count);
     const std::vector<double>& window = HannWindow(count);
-    const double omega = kTwoPi * hz / rate_hz;
-    const double centre = (count - 1) / 2.0;
-    const std::complex<double> turn = std::polar(1.0, omega);
 
-    // Weighted sums of the basis (cos, sin, 1) and of the samples against it.
-    double cc = 0, ss = 0, cs = 0, c1 = 0, s1 = 0, w1 = 0, w2 = 0;
+    // The samples weighted against the basis (cos, sin, 1) and against themselves.
     double xc = 0, xs = 0, x1 = 0, xx = 0;
     int low = 32767, high = -32768;
-    std::complex<double> rotor;
     for (std::int32_t n = 0; n < count; ++n) {
-        if (n % kExactEvery == 0) {
-            rotor = std::polar(1.0, omega * (n - centre));
-        } else {
-            rotor *= turn;
-        }
         const int sample = channel == Channel::Left ? frames[n].left : frames[n].right;
         low = std::min(low, sample);
         high = std::max(high, sample);
+        const auto i = static_cast<std::size_t>(n);
         const double x = sample;
-        const double w = window[static_cast<std::size_t>(n)];
-        const double c = rotor.real();
-        const double s = rotor.imag();
-        cc += w * c * c;
-        ss += w * s * s;
-        cs += w * c * s;
-        c1 += w * c;
-        s1 += w * s;
-        w1 += w;
-        w2 += w * w;
-        xc += w * x * c;
-        xs += w * x * s;
-        x1 += w * x;
-        xx += w * x * x;
+        const double wx = window[i] * x;
+        xc += basis.wc[i] * x;
+        xs += basis.ws[i] * x;
+        x1 += wx;
+        xx += wx * x;
     }
+    const double cc = basis.cc, ss = basis.ss, cs = basis.cs, c1 = basis.c1, s1 = basis.s1,
+                 w1 = basis.w1, w2 = basis.w2;
     if (high - low < state.AmplitudeThreshold) return std::nullopt;
     std::array<double, 3> beta{};
     if (!Solve3({{{cc, cs, c1}, {cs, ss, s1}, {c1, s1, w1}}}, {xc, xs, x1}, beta)) {
