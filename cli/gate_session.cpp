@@ -39,8 +39,6 @@ std::string Aligned(const std::vector<std::vector<std::string>>& rows) {
     return text;
 }
 
-std::string Seconds(double seconds) { return PlainDecimal(seconds); }
-
 }  // namespace
 
 PulseReference::PulseReference(const ReferenceOption& reference)
@@ -242,7 +240,7 @@ std::string GateSession::PhaseDataLine(const MeterState& state, std::int64_t blo
         text = "# phase restarts\n";
     }
     const double block_seconds = static_cast<double>(state.FramesPerBuffer) / state.SampleRate;
-    text += Seconds((static_cast<double>(block) + 0.5) * block_seconds);
+    text += PlainDecimal((static_cast<double>(block) + 0.5) * block_seconds);
     for (const BlockTimeError& column : columns) {
         text += ' ';
         text += column.seconds ? PlainDecimal(*column.seconds) : std::string("nan");

@@ -286,7 +286,6 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
             options.phase_output = value == "phase";
             if (options.phase_output) {
                 options.format = OutputFormat::Tab;
-                options.precise = true;
                 break;
             }
             const std::optional<OutputFormat> format = ParseOutputFormat(value);
@@ -347,6 +346,8 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
     if (options.gate_seconds && options.phase_output) {
         throw UsageError("--gate gives a line a gate, --format phase a line a block: pick one");
     }
+    // The phase comes from the fine readings; a later --format may have taken the form back.
+    options.precise = options.precise || options.phase_output;
     const bool have_input = rest.size() == 1;
     if (have_input) {
         options.input = rest[0];

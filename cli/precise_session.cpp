@@ -162,6 +162,7 @@ std::string PreciseSession::Summary(const MeterState& state) const {
     if (gate_) {
         std::string text = gate_->Summary(state);
         if (options_.clock) {
+            // The clock's line as the per-block table ends with it, without that table's header.
             const std::optional<ClockEstimate> clock = clock_.Estimate(nominal_rate);
             text += clock ? SummaryTable({}, clock).substr(SummaryTable({}, std::nullopt).size())
                           : "\ncard clock against the system clock: too few buffers for an "
