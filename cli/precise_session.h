@@ -1,6 +1,6 @@
 // The command-line meter's per-block output beyond today's TAB lines: the fine readings of
 // --precise and --reference, the CSV and JSON lines of --format, the run statistics of --summary
-// and the sample clock fit of --clock.
+// and the sample clock fit of --clock; --gate and --format phase go to GateSession.
 #pragma once
 
 #include <array>
