@@ -406,6 +406,7 @@ int MeasureLive(const MeasureOptions& options) {
     bool said_input = false;
     std::optional<std::string> ended;
     auto last_buffer = std::chrono::steady_clock::now();
+    std::uint64_t lost_frames = 0;
     while (stop_requested == 0 &&
            (!options.live_blocks || session.blocks() < *options.live_blocks)) {
         const std::optional<BufferDone> done = queue.WaitFor(kStopPollInterval);
@@ -441,6 +442,14 @@ int MeasureLive(const MeasureOptions& options) {
             if (metrics && input.OnAlsa() && input.fallback != nullptr) {
                 metrics->SetDevice("alsa:default");
             }
+        }
+        // Frames the server dropped or lost since the last buffer: the loss lies before this
+        // buffer or before one of those the ring still held, and the one after them.
+        if (const std::uint64_t lost = source.LostFrames() + source.DroppedFrames();
+            lost != lost_frames) {
+            // Frames dropped before the first buffer are no gap in what is measured.
+            if (session.blocks() > 0) session.MarkGap(kCaptureBufferCount + 1);
+            lost_frames = lost;
         }
         session.BeginLine(options.timestamps ? Timestamp(std::chrono::system_clock::now())
                                              : std::string());

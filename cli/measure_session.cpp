@@ -181,7 +181,8 @@ void MeasureSession::Calibrate() {
 }
 
 void MeasureSession::Finish() {
-    const std::string summary = precise_.Summary(state_.SampleRate);
+    Print(precise_.FinalLines(state_));
+    const std::string summary = precise_.Summary(state_);
     if (!summary.empty()) {
         std::fflush(out_);
         errno = 0;

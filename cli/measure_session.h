@@ -58,6 +58,11 @@ public:
     const DeliverReading& Deliver() const { return deliver_; }
     bool EndLine(const StereoFrame* frames, const PreciseSamples* fine = nullptr);
 
+    // Frames were lost before one of the next `blocks_in_doubt` blocks (a live buffer the server
+    // dropped, seen only after the buffers still queued were filled): a gate ends, and none
+    // takes in those blocks.
+    void MarkGap(int blocks_in_doubt) { precise_.Gap(blocks_in_doubt); }
+
     // A full buffer arrived at `when`, for the clock fit of --clock.
     void BufferArrived(std::chrono::steady_clock::time_point when);
 

@@ -34,6 +34,7 @@ enum OptionId : int {
     kDevice,
     kListDevices,
     kMetrics,
+    kGate,
 };
 
 constexpr option kLongOptions[] = {
@@ -56,6 +57,7 @@ constexpr option kLongOptions[] = {
     {"device", required_argument, nullptr, kDevice},
     {"list-devices", no_argument, nullptr, kListDevices},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"gate", required_argument, nullptr, kGate},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -103,9 +105,14 @@ ReferenceOption ParseReference(const std::string& text) {
     const std::size_t equals = whole.find('=');
     const std::string_view channel = whole.substr(0, equals);
     if (equals == std::string_view::npos || (channel != "left" && channel != "right")) {
-        throw UsageError("--reference: '" + EscapedText(text) + "' is not left=HZ or right=HZ");
+        throw UsageError("--reference: '" + EscapedText(text) +
+                         "' is not left=HZ, right=HZ, left=pps or right=pps");
     }
     const std::string_view number = whole.substr(equals + 1);
+    if (number == "pps") {
+        return {
+            .channel = channel == "left" ? Channel::Left : Channel::Right, .hz = 1, .pps = true};
+    }
     double hz = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), hz);
     if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
@@ -165,18 +172,32 @@ std::string MeasureUsage() {
            "  --precise          per block: left Hz, its standard uncertainty (one sigma) in Hz,\n"
            "                     right Hz, its uncertainty, from a sine fitted to the whole block;\n"
            "                     a channel without a reading gives two empty fields\n"
-           "  --reference left=HZ, --reference right=HZ\n"
+           "  --reference left=HZ, --reference right=HZ, --reference left=pps, right=pps\n"
            "                     that channel carries a reference of known frequency HZ (implies\n"
            "                     --precise): six fields, the left pair, the right pair (the\n"
            "                     channel under test corrected by the reference, the reference as\n"
            "                     measured), the sample clock's offset in ppm (positive when the\n"
            "                     card samples fast) and its uncertainty in ppm; no reference\n"
-           "                     reading, empty fields\n"
+           "                     reading, empty fields. A square wave's or pps's rising edges\n"
+           "                     are timed instead (a square per block, a pps over all blocks\n"
+           "                     since the start or a gap)\n"
            "  --summary          after the last block, on standard error: blocks, readings,\n"
            "                     mean, standard deviation, minimum, maximum and Allan deviation\n"
            "                     per channel\n"
            "  --format F         tab (default), csv (with a header line) or json (one object a\n"
-           "                     line): plain numbers without units, an empty reading empty/null\n"
+           "                     line): plain numbers without units, an empty reading empty/null;\n"
+           "                     or phase: per block the time, then each channel's time error in\n"
+           "                     seconds (the channel under test against the reference with\n"
+           "                     --reference), space-separated phase data for frequency-stability\n"
+           "                     tools (allantools; one column for Stable32); 'nan' without a\n"
+           "                     reading, a line '# phase restarts' where a gap broke the phase\n"
+           "  --gate SECONDS     phase-continuous readings: one line a gate of SECONDS of gap-free\n"
+           "                     input (whole blocks, at least two), the --precise or --reference\n"
+           "                     fields from the slope of each tone's phase over the gate, then\n"
+           "                     gate_start_s, gate_s and gate_end (full, gap: lost frames or a\n"
+           "                     block without a reading ended it early, end: the input ended);\n"
+           "                     live with --timestamps the first two fields say when it began and\n"
+           "                     ended; the summary adds the Allan deviation from the phase\n"
            "  -h, --help         show this help and exit\n"
            "  --version          show the version and exit\n"
            "\n"
@@ -272,13 +293,24 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
             options.summary = true;
             break;
         case kFormat: {
+            // The phase form is no line of named fields: it stays apart from OutputFormat.
+            options.phase_output = value == "phase";
+            if (options.phase_output) {
+                options.format = OutputFormat::Tab;
+                break;
+            }
             const std::optional<OutputFormat> format = ParseOutputFormat(value);
             if (!format) {
-                throw UsageError("--format: '" + EscapedText(value) + "' is not tab, csv or json");
+                throw UsageError("--format: '" + EscapedText(value) +
+                                 "' is not tab, csv, json or phase");
             }
             options.format = *format;
             break;
         }
+        case kGate:
+            options.gate_seconds = ParsePositiveNumber(id, value);
+            options.precise = true;
+            break;
         case kClock:
             options.clock = true;
             options.summary = true;
@@ -330,6 +362,11 @@ MeasureOptions ParseMeasureOptions(const std::vector<std::string>& args) {
     if (rest.size() > 1) {
         throw UsageError("unexpected argument '" + EscapedText(rest[1]) + "'");
     }
+    if (options.gate_seconds && options.phase_output) {
+        throw UsageError("--gate gives a line a gate, --format phase a line a block: pick one");
+    }
+    // The phase comes from the fine readings; a later --format may have taken the form back.
+    options.precise = options.precise || options.phase_output;
     const bool have_input = rest.size() == 1;
     if (have_input) {
         options.input = rest[0];

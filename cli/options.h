@@ -13,10 +13,12 @@
 
 namespace timbralon {
 
-// --reference left=HZ or right=HZ: the channel that carries a reference of known frequency.
+// --reference left=HZ or right=HZ: the channel that carries a reference of known frequency;
+// left=pps or right=pps: a pulse a second, timed by its rising edges (hz is 1).
 struct ReferenceOption {
     Channel channel = Channel::Left;
     double hz = 0;
+    bool pps = false;
 };
 
 struct MeasureOptions {
@@ -38,6 +40,8 @@ struct MeasureOptions {
     OutputFormat format = OutputFormat::Tab;    // --format
     bool clock = false;                         // --clock (live only)
     std::optional<MetricsAddress> metrics;      // --metrics (live only)
+    std::optional<double> gate_seconds;         // --gate, positive and finite; implies precise
+    bool phase_output = false;                  // --format phase
     bool help = false;
     bool version = false;
 };

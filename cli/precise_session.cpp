@@ -29,9 +29,18 @@ void AddPlainReading(RunStatistics& statistics, const ChannelReading& reading) {
 }  // namespace
 
 PreciseSession::PreciseSession(const MeasureOptions& options)
-    : options_(options), display_line_(!options.precise && options.format == OutputFormat::Tab) {}
+    : options_(options), display_line_(!options.precise && options.format == OutputFormat::Tab) {
+    if (options.gate_seconds || options.phase_output) {
+        gate_.emplace(options);
+    } else if (options.reference) {
+        pulse_.emplace(*options.reference);
+    }
+}
 
 std::string PreciseSession::Header() const {
+    if (gate_) {
+        return gate_->Header();
+    }
     if (options_.format != OutputFormat::Csv) {
         return {};
     }
@@ -49,6 +58,19 @@ std::string PreciseSession::Header() const {
 std::string PreciseSession::Line(const MeterState& state, const StereoFrame* frames,
                                  std::string_view time, const BufferReading& plain,
                                  UnreadableChannels unreadable, const PreciseSamples* fine) {
+    const bool gap = gap_;
+    gap_ = false;
+    const std::int64_t block = blocks_++;
+    if (gate_) {
+        // A block that may lie before or after the loss: the gate's phases cannot use it.
+        if (doubtful_blocks_ > 1) {
+            --doubtful_blocks_;
+            gap_ = true;
+            return gate_->Skip(state);
+        }
+        doubtful_blocks_ = 0;
+        return gate_->Block(state, frames, time, !unreadable.left, !unreadable.right, gap);
+    }
     std::vector<OutputField> fields;
     if (options_.timestamps) {
         fields.push_back({.name = "time", .value = std::string(time), .is_text = true});
@@ -59,10 +81,24 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
             return fine != nullptr ? MeasurePreciseFrequency(state, *fine, channel)
                                    : MeasurePreciseFrequency(state, frames, channel);
         };
-        const std::optional<PreciseReading> left =
-            unreadable.left ? std::nullopt : measure(Channel::Left);
-        const std::optional<PreciseReading> right =
-            unreadable.right ? std::nullopt : measure(Channel::Right);
+        // A reference that is a pulse train or a square wave is timed by its edges.
+        bool timed_left = false, timed_right = false;
+        std::optional<PreciseReading> timed;
+        if (pulse_) {
+            const bool reference_left = options_.reference->channel == Channel::Left;
+            pulse_->Feed(state, frames, block, gap,
+                         reference_left ? !unreadable.left : !unreadable.right);
+            if (pulse_->TimesEdges()) {
+                (reference_left ? timed_left : timed_right) = true;
+                timed = pulse_->BlockReading(state.CorrectionFactor);
+            }
+        }
+        const std::optional<PreciseReading> left = timed_left        ? timed
+                                                   : unreadable.left ? std::nullopt
+                                                                     : measure(Channel::Left);
+        const std::optional<PreciseReading> right = timed_right        ? timed
+                                                    : unreadable.right ? std::nullopt
+                                                                       : measure(Channel::Right);
         // The reading is the count divided by the factor; the calibration wants the count.
         left_uncorrected_hz_ =
             left ? std::optional<double>(left->Frequency * state.CorrectionFactor) : std::nullopt;
@@ -109,9 +145,25 @@ void PreciseSession::BufferArrived(std::int64_t frames,
     clock_.Add(clock_frames_, std::chrono::duration<double>(when.time_since_epoch()).count());
 }
 
-std::string PreciseSession::Summary(double nominal_rate) const {
+std::string PreciseSession::FinalLines(const MeterState& state) {
+    return gate_ ? gate_->Finish(state) : std::string();
+}
+
+std::string PreciseSession::Summary(const MeterState& state) const {
     if (!options_.summary) {
         return {};
+    }
+    const double nominal_rate = state.SampleRate;
+    if (gate_) {
+        std::string text = gate_->Summary(state);
+        if (options_.clock) {
+            // The clock's line as the per-block table ends with it, without that table's header.
+            const std::optional<ClockEstimate> clock = clock_.Estimate(nominal_rate);
+            text += clock ? SummaryTable({}, clock).substr(SummaryTable({}, std::nullopt).size())
+                          : "\ncard clock against the system clock: too few buffers for an "
+                            "estimate\n";
+        }
+        return text;
     }
     std::vector<SummarySeries> series = {{.name = "left", .unit = "Hz", .statistics = &left_},
                                          {.name = "right", .unit = "Hz", .statistics = &right_}};

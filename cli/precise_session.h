@@ -1,6 +1,6 @@
 // The command-line meter's per-block output beyond today's TAB lines: the fine readings of
 // --precise and --reference, the CSV and JSON lines of --format, the run statistics of --summary
-// and the sample clock fit of --clock.
+// and the sample clock fit of --clock; --gate and --format phase go to GateSession.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "analysis.h"
+#include "gate_session.h"
 #include "meter_state.h"
 #include "options.h"
 #include "output_formats.h"
@@ -50,11 +51,21 @@ public:
     // (as the card's clock counts it); none without one or without --precise.
     std::optional<double> LeftUncorrectedHz() const { return left_uncorrected_hz_; }
 
+    // Frames were lost before one of the next `blocks_in_doubt` blocks: a pulse reference's
+    // edges and a gate start afresh after them, and those blocks enter no gate.
+    void Gap(int blocks_in_doubt) {
+        gap_ = true;
+        doubtful_blocks_ = blocks_in_doubt;
+    }
+
+    // The line of a gate still open when the input ends; empty without one.
+    std::string FinalLines(const MeterState& state);
+
     // A full buffer of `frames` frames arrived at `when` (live runs with --clock).
     void BufferArrived(std::int64_t frames, std::chrono::steady_clock::time_point when);
 
     // The run summary for standard error; empty without --summary.
-    std::string Summary(double nominal_rate) const;
+    std::string Summary(const MeterState& state) const;
 
     // The fine readings of the block whose line was made last: under --reference the channel
     // under test corrected, the reference as measured and the clock offset, else each channel
@@ -71,6 +82,11 @@ private:
     std::optional<double> left_uncorrected_hz_;
     std::int64_t clock_frames_ = 0;
     ReferenceReadings last_precise_;
+    std::optional<GateSession> gate_;      // --gate and --format phase
+    std::optional<PulseReference> pulse_;  // per block, a reference timed by its edges
+    std::int64_t blocks_ = 0;
+    bool gap_ = false;
+    int doubtful_blocks_ = 0;
 };
 
 }  // namespace timbralon

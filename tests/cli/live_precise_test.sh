@@ -4,13 +4,13 @@
 #
 #   live_precise_test.sh PATH_TO_TIMBRALON_MEASURE [ROW...]   (PULSE_SERVER names the server)
 #
-# Rows: precise, timestamps-json, clock-summary, interrupt-summary; all of them when none is
-# named.
+# Rows: precise, timestamps-json, clock-summary, interrupt-summary, gate-timestamps; all of
+# them when none is named.
 set -uo pipefail
 measure=$1
 shift
 rows=("$@")
-[[ ${#rows[@]} -gt 0 ]] || rows=(precise timestamps-json clock-summary interrupt-summary)
+[[ ${#rows[@]} -gt 0 ]] || rows=(precise timestamps-json clock-summary interrupt-summary gate-timestamps)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passes=0
@@ -91,12 +91,35 @@ row_interrupt_summary() {
     done
 }
 
+# Gates of 1 s live: a line a gate that says when its first and last buffers came, the tones
+# within 0.01 Hz. A graph cycle left silent on a busy machine ends a gate early (gap); the
+# lines must still say so and when.
+row_gate_timestamps() {
+    timeout 30 "$measure" --live --gate 1 --timestamps --format csv --blocks 8 \
+        >"$work/out" 2>"$work/err"
+    local status=$?
+    local stamp='"?[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2}"?'
+    local header=time_start,time_end,left_hz,left_sigma_hz,right_hz,right_sigma_hz,gate_start_s,gate_s,gate_end
+    local lines good
+    lines=$(grep -cE "^$stamp,$stamp,.*,(full|gap|end)\$" "$work/out")
+    good=$(awk -F, 'NR > 1 && $9 == "full" && ($3 - 400) ^ 2 < 1e-4 && ($5 - 1000) ^ 2 < 1e-4 &&
+                    $2 > $1 { n++ } END { print n + 0 }' "$work/out")
+    if [[ $status -eq 0 && $(head -n 1 "$work/out") == "$header" && $lines -ge 2 &&
+          $lines -eq $(($(wc -l <"$work/out") - 1)) && $good -ge 1 ]]; then
+        pass "--live --gate 1 --timestamps: $lines gates, $good full and right"
+    else
+        fail "--live --gate 1 --timestamps: status $status, $lines gate lines, $good good"
+        cat "$work/out" "$work/err"
+    fi
+}
+
 for row in "${rows[@]}"; do
     case $row in
     precise) row_precise ;;
     timestamps-json) row_timestamps_json ;;
     clock-summary) row_clock_summary ;;
     interrupt-summary) row_interrupt_summary ;;
+    gate-timestamps) row_gate_timestamps ;;
     *) fail "unknown row $row" ;;
     esac
 done

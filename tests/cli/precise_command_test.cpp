@@ -137,9 +137,11 @@ TEST_F(PreciseCommand, OptionMistakesAreUsageErrors) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"--reference", "left", wav}, "--reference: 'left' is not left=HZ or right=HZ"},
-        {{"--reference", "centre=1000", wav}, "'centre=1000' is not left=HZ or right=HZ"},
-        {{"--reference", "=1000", wav}, "'=1000' is not left=HZ or right=HZ"},
+        {{"--reference", "left", wav},
+         "--reference: 'left' is not left=HZ, right=HZ, left=pps or right=pps"},
+        {{"--reference", "centre=1000", wav},
+         "'centre=1000' is not left=HZ, right=HZ, left=pps or right=pps"},
+        {{"--reference", "=1000", wav}, "'=1000' is not left=HZ, right=HZ, left=pps or right=pps"},
         {{"--reference", "left=", wav}, "--reference: '' is not a valid frequency"},
         {{"--reference", "left=1 kHz", wav}, "'1 kHz' is not a valid frequency"},
         {{"--reference", "right=1000,5", wav}, "'1000,5' is not a valid frequency"},
@@ -147,8 +149,8 @@ TEST_F(PreciseCommand, OptionMistakesAreUsageErrors) {
         {{"--reference", "left=0", wav}, "--reference: the frequency must be above 0 Hz"},
         {{"--reference", "right=-440", wav}, "the frequency must be above 0 Hz"},
         {{wav, "--reference"}, "option --reference needs a value"},
-        {{"--format", "xml", wav}, "--format: 'xml' is not tab, csv or json"},
-        {{"--format", "CSV", wav}, "--format: 'CSV' is not tab, csv or json"},
+        {{"--format", "xml", wav}, "--format: 'xml' is not tab, csv, json or phase"},
+        {{"--format", "CSV", wav}, "--format: 'CSV' is not tab, csv, json or phase"},
         {{wav, "--format"}, "option --format needs a value"},
         {{"--precise=yes", wav}, "option --precise takes no value"},
         {{"--clock", wav}, "--clock goes with --live"},
