@@ -41,12 +41,15 @@ struct PulseFeed::Stream {
     std::array<std::uint8_t, sizeof(StereoFrame)> carry{};
     std::size_t carry_bytes = 0;
     bool capture_thread_raised = false;
+    SourceFormat told{};  // the source's format as last told to the sink
 
     static void OnContextState(pa_context* context, void* userdata);
     static void OnStreamState(pa_stream* stream, void* userdata);
     static void OnStreamRead(pa_stream* stream, std::size_t bytes, void* userdata);
     static void OnSourceInfo(pa_context* context, const pa_source_info* info, int eol,
                              void* userdata);
+    static void OnServerEvent(pa_context* context, pa_subscription_event_type_t event,
+                              std::uint32_t index, void* userdata);
     static void OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event, const timeval*,
                                  void* userdata);
     void ConnectStream();
@@ -134,6 +137,14 @@ void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
         }
         self->sink->StateChanged(FeedState::Recording);
         self->QuerySource();
+        // A source can change its rate under the stream: PipeWire switches an idle graph to the
+        // rate a new stream asks for only once the stream runs.
+        pa_context_set_subscribe_callback(self->context, &Stream::OnServerEvent, self);
+        if (pa_operation* subscribe =
+                pa_context_subscribe(self->context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
+            subscribe != nullptr) {
+            pa_operation_unref(subscribe);
+        }
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED: {
@@ -168,8 +179,23 @@ void PulseFeed::Stream::OnSourceInfo(pa_context*, const pa_source_info* info, in
                                      void* userdata) {
     if (eol != 0 || info == nullptr) return;
     auto* self = static_cast<Stream*>(userdata);
-    self->sink->SourceFound(
-        {.RateHz = info->sample_spec.rate, .Channels = info->sample_spec.channels});
+    const SourceFormat source{.RateHz = info->sample_spec.rate,
+                              .Channels = info->sample_spec.channels};
+    // A source changes for its volume and state too; only a new format is news.
+    if (source == self->told) return;
+    self->told = source;
+    self->sink->SourceFound(source);
+}
+
+void PulseFeed::Stream::OnServerEvent(pa_context*, pa_subscription_event_type_t event,
+                                      std::uint32_t index, void* userdata) {
+    auto* self = static_cast<Stream*>(userdata);
+    const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (self->stream == nullptr || type != PA_SUBSCRIPTION_EVENT_CHANGE ||
+        index != pa_stream_get_device_index(self->stream)) {
+        return;
+    }
+    self->QuerySource();
 }
 
 void PulseFeed::Stream::OnStreamRead(pa_stream* stream, std::size_t readable, void* userdata) {
@@ -260,6 +286,7 @@ void PulseFeed::Stream::TearDown() {
     }
     if (context != nullptr) {
         pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
         pa_context_unref(context);
         context = nullptr;

@@ -410,8 +410,10 @@ int MeasureLive(const MeasureOptions& options) {
     while (stop_requested == 0 &&
            (!options.live_blocks || session.blocks() < *options.live_blocks)) {
         const std::optional<BufferDone> done = queue.WaitFor(kStopPollInterval);
+        // Said before the line it concerns: a graph that switches to the stream's rate tells
+        // its new format only once the stream runs.
         if (const std::optional<SourceFormat> found = source.Source();
-            found && found != noticed_source) {
+            done && found && found != noticed_source) {
             NoticeSource(*found, rate,
                          input.OnAlsa() ? input.AlsaName()
                          : named_source ? "'" + EscapedText(*named_source) + "'"
