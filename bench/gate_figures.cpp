@@ -48,8 +48,8 @@ void PrintAllan(const char* label, const std::vector<AllanPoint>& per_block,
     for (std::size_t k = 0; k < std::max(per_block.size(), phase.size()); ++k) {
         const double tau = kBlockSeconds * static_cast<double>(std::int64_t{1} << k);
         std::printf("  %7g   %14.3g   %19.3g\n", tau,
-                    k < per_block.size() ? per_block[k].deviation : NAN,
-                    k < phase.size() ? phase[k].deviation * kTestHz : NAN);
+                    k < per_block.size() ? per_block[k].deviation.value_or(NAN) : NAN,
+                    k < phase.size() ? phase[k].deviation.value_or(NAN) * kTestHz : NAN);
     }
 }
 

@@ -330,8 +330,8 @@ std::string GateSession::Summary(const MeterState& state) const {
         const double tau = static_cast<double>(std::int64_t{1} << k) * block_seconds;
         std::vector<std::string> row = {"tau " + PlainDecimal(tau) + " s"};
         for (std::size_t i = 0; i < phases.size(); ++i) {
-            if (k < points[i].size() && phases[i].hz > 0) {
-                const double hz = points[i][k].deviation * phases[i].hz;
+            if (k < points[i].size() && phases[i].hz > 0 && points[i][k].deviation) {
+                const double hz = *points[i][k].deviation * phases[i].hz;
                 row.push_back(RoundedDecimal(hz, DecimalsOf(hz)));
             } else {
                 row.push_back("-");

@@ -345,7 +345,8 @@ TEST(PhaseDeviation, WhitePhaseNoiseFallsAsOneOverTau) {
     // sigma(tau) = sqrt(3) · noise / tau for white phase noise, overlapping or not.
     for (std::size_t i = 0; i < 6; ++i) {
         const double tau = 0.25 * static_cast<double>(points[i].blocks);
-        EXPECT_NEAR(points[i].deviation * tau / (std::sqrt(3.0) * 1e-9), 1, 0.15) << tau;
+        EXPECT_NEAR(points[i].deviation.value_or(0) * tau / (std::sqrt(3.0) * 1e-9), 1, 0.15)
+            << tau;
     }
     EXPECT_EQ(points[0].terms, 4094);
 }
@@ -358,7 +359,7 @@ TEST(PhaseDeviation, NoDifferenceSpansABreak) {
     for (int i = 0; i < 10; ++i) deviation.Add(5 + 2e-6 * i);
     const std::vector<AllanPoint> points = deviation.Deviations(0.25);
     ASSERT_EQ(points.size(), 3u);  // m = 1, 2, 4: a segment of 10 holds 2m + 1 points
-    for (const AllanPoint& point : points) EXPECT_LT(point.deviation, 1e-12);
+    for (const AllanPoint& point : points) EXPECT_LT(point.deviation.value_or(1), 1e-12);
     EXPECT_EQ(points[0].terms, 16);
 }
 
