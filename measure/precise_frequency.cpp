@@ -298,7 +298,11 @@ constexpr std::int32_t kMostHalfSegments = kFewestHalfSegments << (kSegmentTable
 struct SegmentTable {
     std::int32_t half_segments = 0;
     std::vector<double> fade;
-    std::vector<double> split;  // fade² + (1 - fade)²
+    // What the segments' fades leave of white noise's share in the fit: Σ(fade² + (1 - fade)²)
+    // weighted by w²t², over Σw²t². The fit's w is moved mostly by the frames far from the
+    // middle, as t·w; the fades' mean is the same in every segment and symmetric within it, so
+    // this weight is all that matters as long as a segment holds a few periods.
+    double split_share = 0;
     std::vector<std::int32_t> starts;
 };
 
@@ -493,10 +497,10 @@ void Block::Weigh(std::int32_t frame_count) {
         segments_of.half_segments = kFewestHalfSegments << table;
         const double per_half = segments_of.half_segments;
         segments_of.fade.resize(count);
-        segments_of.split.resize(count);
         segments_of.starts.assign(static_cast<std::size_t>(segments_of.half_segments) + 1, pairs);
         segments_of.starts[0] = 0;
         std::int32_t previous = 0;
+        double split_sum = 0, weight_sum = 0;
         for (std::size_t k = 0; k < count; ++k) {
             const double position = (first_t + static_cast<double>(k)) / half * per_half;
             const double whole = std::min(std::floor(position), per_half - 1);
@@ -507,9 +511,13 @@ void Block::Weigh(std::int32_t frame_count) {
                     static_cast<std::int32_t>(k);
             }
             segments_of.fade[k] = part * part;
-            segments_of.split[k] =
-                part * part * part * part + (1 - part * part) * (1 - part * part);
+            const double fade = part * part;
+            const double t = first_t + static_cast<double>(k);
+            const double moving = weight[k] * weight[k] * t * t;
+            split_sum += moving * (fade * fade + (1 - fade) * (1 - fade));
+            weight_sum += moving;
         }
+        segments_of.split_share = weight_sum > 0 ? split_sum / weight_sum : 1;
     }
     middle_weight = 0;
     if (frame_count % 2 != 0) {
@@ -857,6 +865,8 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
     thread_local std::vector<double> data;
     thread_local std::vector<double> twiddles;
     thread_local std::vector<double> power;
+    // exp(-2πik/padded) for the bins, kept per size like the transform's own.
+    thread_local std::vector<double> turns;
     std::size_t padded = 16;
     while (padded < static_cast<std::size_t>(block.frames)) padded <<= 1;
     const std::size_t half = padded / 2;
@@ -875,6 +885,14 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
     if (upper != lower)
         data[static_cast<std::size_t>(lower)] = block.middle - block.middle_weight * mean;
     Transform(data, half, twiddles);
+    if (turns.size() != padded) {
+        turns.resize(padded);
+        for (std::size_t k = 0; k < half; ++k) {
+            const double angle = -kTwoPi * static_cast<double>(k) / static_cast<double>(padded);
+            turns[2 * k] = std::cos(angle);
+            turns[2 * k + 1] = std::sin(angle);
+        }
+    }
     // The spectrum of the real frames from that of their pairs.
     power.assign(half + 1, 0);
     for (std::size_t k = 1; k < half; ++k) {
@@ -882,8 +900,7 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
         const double br = data[2 * (half - k)], bi = -data[2 * (half - k) + 1];
         const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
         const double or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
-        const double angle = -kTwoPi * static_cast<double>(k) / static_cast<double>(padded);
-        const double c = std::cos(angle), s = std::sin(angle);
+        const double c = turns[2 * k], s = turns[2 * k + 1];
         const double xr = er + c * or_ - s * oi;
         const double xi = ei + c * oi + s * or_;
         power[k] = xr * xr + xi * xi;
@@ -926,7 +943,7 @@ constexpr double kPeriodsPerSegment = 4;
 struct SegmentSpread {
     double variance = 0;        // of w
     double white_variance = 0;  // σ² per frame of the equivalent white noise
-    double unit_variance = 0;   // of w for white noise of σ² = 1: Σw²u²
+    double unit_variance = 0;   // of w for white noise of σ² = 1: Σw²u², about
 };
 
 // The fit's numbers that SpreadOverSegments needs, held apart from the fit so that the compiler
@@ -937,11 +954,11 @@ struct SpreadCoefficients {
 };
 
 // One pair's share in the fitted w's error before the segments' fades, for the frame at t
-// (`up`) and at -t (`down`), and its weight in the white-noise variance; for one pair (double)
-// or four (Lanes) alike. `even` and `odd` as in Block.
+// (`up`) and at -t (`down`); for one pair (double) or four (Lanes) alike. `even` and `odd` as in
+// Block.
 template <typename T>
 struct PairInfluence {
-    T up, down, unit;
+    T up, down;
 };
 
 template <typename T>
@@ -960,10 +977,7 @@ template <typename T>
     const T u_odd = k.u_sin * s;
     const T u_up = (u_even + u_odd) + tu * (bc - as);
     const T u_down = (u_even - u_odd) - tu * (bc + as);
-    const T wu_up = w * u_up;
-    const T wu_down = w * u_down;
-    return {
-        .up = u_up * wr_up, .down = u_down * wr_down, .unit = wu_up * wu_up + wu_down * wu_down};
+    return {.up = u_up * wr_up, .down = u_down * wr_down};
 }
 
 TIMBRALON_AVX2_CLONE
@@ -993,8 +1007,6 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     const double* const evens = block.even.data();
     const double* const odds = block.odd.data();
     const double* const fades = table.fade.data();
-    const double* const splits = table.split.data();
-    Lanes unit_lanes{}, split_lanes{};
     const std::int32_t whole_steps = block.pairs / kLanes * kLanes;
     const double step_c = std::cos(kLanes * omega);
     const double step_s = std::sin(kLanes * omega);
@@ -1008,23 +1020,19 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
         }
         for (std::int32_t k = start; k < stop; k += kLanes) {
             const auto at = static_cast<std::size_t>(k);
-            Lanes w, even, odd, split;
+            Lanes w, even, odd;
             LoadLanes(weights + at, w);
             LoadLanes(evens + at, even);
             LoadLanes(odds + at, odd);
-            LoadLanes(splits + at, split);
             const PairInfluence<Lanes> pair = Influence(coefficients, t, c, s, w, even, odd);
             std::memcpy(ups + at, &pair.up, sizeof pair.up);
             std::memcpy(downs + at, &pair.down, sizeof pair.down);
-            unit_lanes += pair.unit;
-            split_lanes += pair.unit * split;
             const Lanes next_c = c * step_c - s * step_s;
             s = s * step_c + c * step_s;
             c = next_c;
             t += kLanes;
         }
     }
-    double unit = Total(unit_lanes), unit_split = Total(split_lanes);
     for (std::int32_t k = whole_steps; k < block.pairs; ++k) {
         const auto at = static_cast<std::size_t>(k);
         const double t = block.first_t + k;
@@ -1033,8 +1041,6 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
                       evens[at], odds[at]);
         ups[at] = pair.up;
         downs[at] = pair.down;
-        unit += pair.unit;
-        unit_split += pair.unit * splits[at];
     }
 
     // 0: the middle, then outwards, t > 0 then t < 0.
@@ -1075,6 +1081,10 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     // The fit leaves the shares summing to zero, which takes one of their degrees of freedom.
     const auto segments = static_cast<double>(segment_count);
     sum *= segments / (segments - 1);
+    // White noise of σ² = 1 would move w by Σw²u², which the fit's own covariance gives closely
+    // enough: the weights widen it by Σw²t² / Σwt², as in Solve.
+    const double unit = fit.influence[3] * (block.wwtt / block.tt);
+    const double unit_split = unit * table.split_share;
     SegmentSpread spread;
     spread.unit_variance = unit;
     spread.white_variance = unit_split > 0 ? sum / unit_split : 0;
