@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -855,16 +856,50 @@ constexpr double kLowCycles = 4;
 constexpr double kLowSeedStep = 0.2;  // cycles a block between those starting frequencies
 constexpr double kLowestCycles = 0.4;
 
-// Seeds from the peak of the block's windowed spectrum, zero-padded to a power of two: where
-// the crossings fail (the tone under the noise, a click that moves the midline), the peak holds
-// as long as the tone stands out of the noise in the fit's own bandwidth. The peak's bin is
-// refined by a parabola through the logarithms of it and its neighbours, which for the Hann
+// The spectrum's bins are compared with the noise beside them: the median of their group of this
+// many bins, which a tone's main lobe (some six bins) cannot move.
+constexpr std::size_t kBackgroundBins = 32;
+
+// A fit seeded from the spectrum reads only where its tone stands this many times above the
+// median bin beside it. Noise alone, white or coloured, seldom makes a bin stand out more than
+// some fifteen times among a block's eight thousand (its power per bin is exponential about a
+// mean 1.44 times the median); a tone 20 dB below the noise in each frame stands out some sixty
+// times in a block of 12000 frames.
+constexpr double kMinProminence = 30;
+
+// The block's windowed power spectrum, zero-padded to `padded` bins, and the noise beside each
+// group of kBackgroundBins bins.
+struct Spectrum {
+    std::size_t padded = 0;
+    std::vector<double> power;       // bins 0 to padded / 2
+    std::vector<double> background;  // per group of bins
+
+    // How far a tone of angular frequency `omega` stands out of the noise beside it: the
+    // largest of the three bins nearest it over its group's median bin.
+    double Prominence(double omega) const {
+        const std::size_t half = padded / 2;
+        if (half < 3) return 0;
+        const double bin = omega / kTwoPi * static_cast<double>(padded);
+        const auto nearest = static_cast<std::size_t>(
+            std::clamp(std::nearbyint(bin), 1.0, static_cast<double>(half - 2)));
+        const double peak = std::max({power[nearest - 1], power[nearest], power[nearest + 1]});
+        const double beside = background[nearest / kBackgroundBins];
+        return beside > 0 ? peak / beside : std::numeric_limits<double>::infinity();
+    }
+};
+
+// Seeds from the most prominent peak of the block's windowed spectrum, zero-padded to a power of
+// two: where the crossings fail (the tone under the noise, a click that moves the midline), the
+// peak holds as long as the tone stands out of the noise in the fit's own bandwidth. Prominent
+// rather than largest, so that a tone beside strong low-frequency noise is found. The peak's bin
+// is refined by a parabola through the logarithms of it and its neighbours, which for the Hann
 // window lands well inside the fit's reach.
-void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
+void SpectrumSeeds(const Block& block, std::vector<double>& seeds, Spectrum& spectrum) {
     seeds.clear();
     thread_local std::vector<double> data;
     thread_local std::vector<double> twiddles;
-    thread_local std::vector<double> power;
+    thread_local std::vector<double> group;
+    std::vector<double>& power = spectrum.power;
     // exp(-2πik/padded) for the bins, kept per size like the transform's own.
     thread_local std::vector<double> turns;
     std::size_t padded = 16;
@@ -905,9 +940,26 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
         const double xi = ei + c * oi + s * or_;
         power[k] = xr * xr + xi * xi;
     }
+    spectrum.padded = padded;
+    const std::size_t groups = (half + kBackgroundBins - 1) / kBackgroundBins;
+    spectrum.background.assign(groups, 0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto first = power.begin() + static_cast<std::ptrdiff_t>(g * kBackgroundBins);
+        const auto last =
+            power.begin() + static_cast<std::ptrdiff_t>(std::min(half, (g + 1) * kBackgroundBins));
+        group.assign(first, last);
+        const auto middle = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+        std::nth_element(group.begin(), middle, group.end());
+        spectrum.background[g] = *middle;
+    }
     std::size_t peak = 1;
-    for (std::size_t k = 2; k < half; ++k) {
-        if (power[k] > power[peak]) peak = k;
+    double most = 0;
+    for (std::size_t k = 1; k < half; ++k) {
+        const double beside = spectrum.background[k / kBackgroundBins];
+        const double prominence = beside > 0
+                                      ? power[k] / beside
+                                      : (power[k] > 0 ? std::numeric_limits<double>::max() : 0);
+        if (prominence > most) peak = k, most = prominence;
     }
     if (!(power[peak] > 0)) return;
     double bin = static_cast<double>(peak);
@@ -1105,9 +1157,9 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     thread_local std::vector<double> seeds;
 
     std::optional<Settled> best;
-    const auto consider = [&](double omega) {
+    const auto consider = [&](std::optional<Settled>& into, double omega) {
         const std::optional<Settled> settled = Converge(block, omega);
-        if (settled && (!best || settled->fit.rss < best->fit.rss)) best = settled;
+        if (settled && (!into || settled->fit.rss < into->fit.rss)) into = settled;
     };
     // The crossings give the seed cheaply; a sine that then explains most of the block's power
     // is the strongest one in it, and the spectrum could find no better.
@@ -1119,12 +1171,26 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
         if (period && *period >= 2) {
             double omega = kTwoPi / *period;
             if (*period < kPhaseRefineFrames) omega = RefineByPhase(block.y, midline, omega);
-            consider(omega);
+            consider(best, omega);
         }
     }
+    // Otherwise the tone must stand out of the noise beside it in the spectrum; of two fits that
+    // both do, the smaller residual wins.
     if (!best || best->fit.rss > 0.5 * AcPower(block)) {
-        SpectrumSeeds(block, seeds);
-        for (const double omega : seeds) consider(omega);
+        thread_local Spectrum spectrum;
+        SpectrumSeeds(block, seeds, spectrum);
+        std::optional<Settled> from_spectrum;
+        for (const double omega : seeds) consider(from_spectrum, omega);
+        const auto prominence = [&](const std::optional<Settled>& fit) {
+            return fit ? spectrum.Prominence(fit->omega) : 0.0;
+        };
+        const double crossing_prominence = prominence(best);
+        const double spectrum_prominence = prominence(from_spectrum);
+        if (crossing_prominence < kMinProminence) best.reset();
+        if (spectrum_prominence < kMinProminence) from_spectrum.reset();
+        if (from_spectrum && (!best || from_spectrum->fit.rss < best->fit.rss)) {
+            best = from_spectrum;
+        }
     }
     if (!best) return std::nullopt;
 
