@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -293,11 +294,17 @@ constexpr std::int32_t kFewestHalfSegments = 4;
 constexpr std::int32_t kMostHalfSegments = kFewestHalfSegments << (kSegmentTables - 1);
 
 // How a block's pairs share out among the segments of one table: the frame at t (and at -t)
-// belongs by `fade` to the segment that holds it and by 1 - fade to the next one out.
+// belongs by `fade` to the segment that holds it and by 1 - fade to the next one out. Segment j
+// holds the pairs from starts[j] up to starts[j + 1].
 struct SegmentTable {
     std::int32_t half_segments = 0;
     std::vector<double> fade;
-    std::vector<std::int32_t> segment;
+    // What the segments' fades leave of white noise's share in the fit: Σ(fade² + (1 - fade)²)
+    // weighted by w²t², over Σw²t². The fit's w is moved mostly by the frames far from the
+    // middle, as t·w; the fades' mean is the same in every segment and symmetric within it, so
+    // this weight is all that matters as long as a segment holds a few periods.
+    double split_share = 0;
+    std::vector<std::int32_t> starts;
 };
 
 struct Block {
@@ -316,7 +323,8 @@ struct Block {
     double n = 0, tt = 0, wwtt = 0, yy = 0, ysum = 0;
     // Σ(t/h)^(2j) over the frames, h = N/2, for the series in Kernel.
     std::array<double, kSeriesTerms + 1> moments{};
-    double low = 0, high = 0;  // the smallest and the largest sample
+    double low = 0, high = 0;      // the smallest and the largest sample
+    double y_low = 0, y_high = 0;  // ... of y, which differ from them for TakeFine's blocks
     std::array<SegmentTable, kSegmentTables> segments;
 
     void Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel channel);
@@ -411,6 +419,7 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
         sums_yy += middle * at_zero;
     }
     ysum = sums_y, yy = sums_yy, low = low_sample, high = high_sample;
+    y_low = low, y_high = high;
 }
 
 TIMBRALON_AVX2_CLONE
@@ -450,10 +459,14 @@ void Block::TakeFine(const float* samples, std::ptrdiff_t stride, std::int32_t f
     // some 90 dB of it, far more than the seed can use.
     const double centre = 0.5 * (highest + lowest);
     const double scale = highest > lowest ? 32000 / (highest - lowest) : 0;
+    std::int16_t seed_low = 0, seed_high = 0;
     for (std::int32_t i = 0; i < frame_count; ++i) {
-        y[static_cast<std::size_t>(i)] =
-            static_cast<std::int16_t>(std::lrint((at(i) - centre) * scale));
+        const auto sample = static_cast<std::int16_t>(std::lrint((at(i) - centre) * scale));
+        y[static_cast<std::size_t>(i)] = sample;
+        seed_low = std::min(seed_low, sample);
+        seed_high = std::max(seed_high, sample);
     }
+    y_low = seed_low, y_high = seed_high;
 }
 
 void Block::Weigh(std::int32_t frame_count) {
@@ -485,14 +498,27 @@ void Block::Weigh(std::int32_t frame_count) {
         segments_of.half_segments = kFewestHalfSegments << table;
         const double per_half = segments_of.half_segments;
         segments_of.fade.resize(count);
-        segments_of.segment.resize(count);
+        segments_of.starts.assign(static_cast<std::size_t>(segments_of.half_segments) + 1, pairs);
+        segments_of.starts[0] = 0;
+        std::int32_t previous = 0;
+        double split_sum = 0, weight_sum = 0;
         for (std::size_t k = 0; k < count; ++k) {
             const double position = (first_t + static_cast<double>(k)) / half * per_half;
             const double whole = std::min(std::floor(position), per_half - 1);
             const double part = std::cos(0.5 * std::numbers::pi * std::min(1.0, position - whole));
-            segments_of.segment[k] = static_cast<std::int32_t>(whole);
+            const auto segment = static_cast<std::int32_t>(whole);
+            for (; previous < segment; ++previous) {
+                segments_of.starts[static_cast<std::size_t>(previous) + 1] =
+                    static_cast<std::int32_t>(k);
+            }
             segments_of.fade[k] = part * part;
+            const double fade = part * part;
+            const double t = first_t + static_cast<double>(k);
+            const double moving = weight[k] * weight[k] * t * t;
+            split_sum += moving * (fade * fade + (1 - fade) * (1 - fade));
+            weight_sum += moving;
         }
+        segments_of.split_share = weight_sum > 0 ? split_sum / weight_sum : 1;
     }
     middle_weight = 0;
     if (frame_count % 2 != 0) {
@@ -830,16 +856,52 @@ constexpr double kLowCycles = 4;
 constexpr double kLowSeedStep = 0.2;  // cycles a block between those starting frequencies
 constexpr double kLowestCycles = 0.4;
 
-// Seeds from the peak of the block's windowed spectrum, zero-padded to a power of two: where
-// the crossings fail (the tone under the noise, a click that moves the midline), the peak holds
-// as long as the tone stands out of the noise in the fit's own bandwidth. The peak's bin is
-// refined by a parabola through the logarithms of it and its neighbours, which for the Hann
+// The spectrum's bins are compared with the noise beside them: the median of their group of this
+// many bins, which a tone's main lobe (some six bins) cannot move.
+constexpr std::size_t kBackgroundBins = 32;
+
+// A fit seeded from the spectrum reads only where its tone stands this many times above the
+// median bin beside it. Noise alone, white or coloured, seldom makes a bin stand out more than
+// some fifteen times among a block's eight thousand (its power per bin is exponential about a
+// mean 1.44 times the median); a tone 20 dB below the noise in each frame stands out some sixty
+// times in a block of 12000 frames.
+constexpr double kMinProminence = 30;
+
+// The block's windowed power spectrum, zero-padded to `padded` bins, and the noise beside each
+// group of kBackgroundBins bins.
+struct Spectrum {
+    std::size_t padded = 0;
+    std::vector<double> power;       // bins 0 to padded / 2
+    std::vector<double> background;  // per group of bins
+
+    // How far a tone of angular frequency `omega` stands out of the noise beside it: the
+    // largest of the three bins nearest it over its group's median bin.
+    double Prominence(double omega) const {
+        const std::size_t half = padded / 2;
+        if (half < 3) return 0;
+        const double bin = omega / kTwoPi * static_cast<double>(padded);
+        const auto nearest = static_cast<std::size_t>(
+            std::clamp(std::nearbyint(bin), 1.0, static_cast<double>(half - 2)));
+        const double peak = std::max({power[nearest - 1], power[nearest], power[nearest + 1]});
+        const double beside = background[nearest / kBackgroundBins];
+        return beside > 0 ? peak / beside : std::numeric_limits<double>::infinity();
+    }
+};
+
+// Seeds from the most prominent peak of the block's windowed spectrum, zero-padded to a power of
+// two: where the crossings fail (the tone under the noise, a click that moves the midline), the
+// peak holds as long as the tone stands out of the noise in the fit's own bandwidth. Prominent
+// rather than largest, so that a tone beside strong low-frequency noise is found. The peak's bin
+// is refined by a parabola through the logarithms of it and its neighbours, which for the Hann
 // window lands well inside the fit's reach.
-void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
+void SpectrumSeeds(const Block& block, std::vector<double>& seeds, Spectrum& spectrum) {
     seeds.clear();
     thread_local std::vector<double> data;
     thread_local std::vector<double> twiddles;
-    thread_local std::vector<double> power;
+    thread_local std::vector<double> group;
+    std::vector<double>& power = spectrum.power;
+    // exp(-2πik/padded) for the bins, kept per size like the transform's own.
+    thread_local std::vector<double> turns;
     std::size_t padded = 16;
     while (padded < static_cast<std::size_t>(block.frames)) padded <<= 1;
     const std::size_t half = padded / 2;
@@ -858,6 +920,14 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
     if (upper != lower)
         data[static_cast<std::size_t>(lower)] = block.middle - block.middle_weight * mean;
     Transform(data, half, twiddles);
+    if (turns.size() != padded) {
+        turns.resize(padded);
+        for (std::size_t k = 0; k < half; ++k) {
+            const double angle = -kTwoPi * static_cast<double>(k) / static_cast<double>(padded);
+            turns[2 * k] = std::cos(angle);
+            turns[2 * k + 1] = std::sin(angle);
+        }
+    }
     // The spectrum of the real frames from that of their pairs.
     power.assign(half + 1, 0);
     for (std::size_t k = 1; k < half; ++k) {
@@ -865,15 +935,31 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds) {
         const double br = data[2 * (half - k)], bi = -data[2 * (half - k) + 1];
         const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
         const double or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
-        const double angle = -kTwoPi * static_cast<double>(k) / static_cast<double>(padded);
-        const double c = std::cos(angle), s = std::sin(angle);
+        const double c = turns[2 * k], s = turns[2 * k + 1];
         const double xr = er + c * or_ - s * oi;
         const double xi = ei + c * oi + s * or_;
         power[k] = xr * xr + xi * xi;
     }
+    spectrum.padded = padded;
+    const std::size_t groups = (half + kBackgroundBins - 1) / kBackgroundBins;
+    spectrum.background.assign(groups, 0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto first = power.begin() + static_cast<std::ptrdiff_t>(g * kBackgroundBins);
+        const auto last =
+            power.begin() + static_cast<std::ptrdiff_t>(std::min(half, (g + 1) * kBackgroundBins));
+        group.assign(first, last);
+        const auto middle = group.begin() + static_cast<std::ptrdiff_t>(group.size() / 2);
+        std::nth_element(group.begin(), middle, group.end());
+        spectrum.background[g] = *middle;
+    }
     std::size_t peak = 1;
-    for (std::size_t k = 2; k < half; ++k) {
-        if (power[k] > power[peak]) peak = k;
+    double most = 0;
+    for (std::size_t k = 1; k < half; ++k) {
+        const double beside = spectrum.background[k / kBackgroundBins];
+        const double prominence = beside > 0
+                                      ? power[k] / beside
+                                      : (power[k] > 0 ? std::numeric_limits<double>::max() : 0);
+        if (prominence > most) peak = k, most = prominence;
     }
     if (!(power[peak] > 0)) return;
     double bin = static_cast<double>(peak);
@@ -909,77 +995,148 @@ constexpr double kPeriodsPerSegment = 4;
 struct SegmentSpread {
     double variance = 0;        // of w
     double white_variance = 0;  // σ² per frame of the equivalent white noise
-    double unit_variance = 0;   // of w for white noise of σ² = 1: Σw²u²
+    double unit_variance = 0;   // of w for white noise of σ² = 1: Σw²u², about
 };
+
+// The fit's numbers that SpreadOverSegments needs, held apart from the fit so that the compiler
+// can keep them in registers beside the stores into scratch memory.
+struct SpreadCoefficients {
+    double a, b, offset;
+    double u_cos, u_sin, u_one, u_t;
+};
+
+// One pair's share in the fitted w's error before the segments' fades, for the frame at t
+// (`up`) and at -t (`down`); for one pair (double) or four (Lanes) alike. `even` and `odd` as in
+// Block.
+template <typename T>
+struct PairInfluence {
+    T up, down;
+};
+
+template <typename T>
+[[gnu::always_inline]] inline PairInfluence<T> Influence(const SpreadCoefficients& k, const T& t,
+                                                         const T& c, const T& s, const T& w,
+                                                         const T& even, const T& odd) {
+    const T model_even = k.a * c + k.offset;
+    const T model_odd = k.b * s;
+    const T wr_up = 0.5 * (even + odd) - w * (model_even + model_odd);
+    const T wr_down = 0.5 * (even - odd) - w * (model_even - model_odd);
+    // The model's derivative by w, t·(b·cos - a·sin) at t, -t·(b·cos + a·sin) at -t.
+    const T bc = k.b * c;
+    const T as = k.a * s;
+    const T tu = k.u_t * t;
+    const T u_even = k.u_cos * c + k.u_one;
+    const T u_odd = k.u_sin * s;
+    const T u_up = (u_even + u_odd) + tu * (bc - as);
+    const T u_down = (u_even - u_odd) - tu * (bc + as);
+    return {.up = u_up * wr_up, .down = u_down * wr_down};
+}
 
 TIMBRALON_AVX2_CLONE
 SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
                                  const SegmentTable& table) {
     const PassResult& fit = settled.fit;
+    const SpreadCoefficients coefficients{.a = fit.a,
+                                          .b = fit.b,
+                                          .offset = fit.offset,
+                                          .u_cos = fit.influence[0],
+                                          .u_sin = fit.influence[1],
+                                          .u_one = fit.influence[2],
+                                          .u_t = fit.influence[3]};
     const std::int32_t half_segments = table.half_segments;
     const std::size_t segment_count = static_cast<std::size_t>(2 * half_segments + 1);
     const double omega = settled.omega;
-    const double a = fit.a, b = fit.b, offset = fit.offset;
-    const double u_cos = fit.influence[0], u_sin = fit.influence[1];
-    const double u_one = fit.influence[2], u_t = fit.influence[3];
-    // 0: the middle, then outwards, t > 0 then t < 0.
-    std::array<double, 2 * kMostHalfSegments + 1> shares{};
-    double unit = 0, unit_split = 0;
-    // The shares of the pairs of one segment run up in registers, not in the array.
-    std::int32_t current = 0;
-    double inner_up = 0, inner_down = 0, outer_up = 0, outer_down = 0;
-    const auto flush = [&] {
-        const auto inner = static_cast<std::size_t>(current);
-        const auto mirror = static_cast<std::size_t>(half_segments);
-        shares[inner] += inner_up;
-        shares[inner == 0 ? 0 : inner + mirror] += inner_down;
-        shares[inner + 1] += outer_up;
-        shares[inner + 1 + mirror] += outer_down;
-        inner_up = inner_down = outer_up = outer_down = 0;
-    };
-    const std::int32_t runs = (block.pairs + kRecurrencePairs - 1) / kRecurrencePairs;
-    for (std::int32_t run = 0; run < runs; ++run) {
-        const std::int32_t start = run * kRecurrencePairs;
-        const std::int32_t stop = std::min(block.pairs, start + kRecurrencePairs);
-        double c = std::cos(omega * (block.first_t + start));
-        double s = std::sin(omega * (block.first_t + start));
-        const double step_c = std::cos(omega), step_s = std::sin(omega);
-        for (std::int32_t k = start; k < stop; ++k) {
-            const auto pair = static_cast<std::size_t>(k);
-            const double t = block.first_t + k;
-            const double w = block.weight[pair];
-            const double wy_up = 0.5 * (block.even[pair] + block.odd[pair]);
-            const double wy_down = 0.5 * (block.even[pair] - block.odd[pair]);
-            const double wr_up = wy_up - w * (a * c + b * s + offset);
-            const double wr_down = wy_down - w * (a * c - b * s + offset);
-            const double u_up = u_cos * c + u_sin * s + u_one + u_t * t * (b * c - a * s);
-            const double u_down = u_cos * c - u_sin * s + u_one - u_t * t * (b * c + a * s);
-            const double q_up = u_up * wr_up;
-            const double q_down = u_down * wr_down;
-            const double f = table.fade[pair];
-            const std::int32_t inner = table.segment[pair];
-            if (inner != current) {
-                flush();
-                current = inner;
-            }
-            inner_up += f * q_up;
-            inner_down += f * q_down;
-            outer_up += (1 - f) * q_up;
-            outer_down += (1 - f) * q_down;
-            const double uu = w * w * (u_up * u_up + u_down * u_down);
-            unit += uu;
-            unit_split += uu * (f * f + (1 - f) * (1 - f));
-            const double next_c = c * step_c - s * step_s;
+    // Two passes: the pairs' shares in vector lanes into scratch, then each segment's sums of
+    // them with and without its fade, so that no lane has to know which segment it is in.
+    thread_local std::vector<double> up_shares;
+    thread_local std::vector<double> down_shares;
+    const auto count = static_cast<std::size_t>(block.pairs);
+    up_shares.resize(count);
+    down_shares.resize(count);
+    double* const ups = up_shares.data();
+    double* const downs = down_shares.data();
+    const double* const weights = block.weight.data();
+    const double* const evens = block.even.data();
+    const double* const odds = block.odd.data();
+    const double* const fades = table.fade.data();
+    const std::int32_t whole_steps = block.pairs / kLanes * kLanes;
+    const double step_c = std::cos(kLanes * omega);
+    const double step_s = std::sin(kLanes * omega);
+    for (std::int32_t start = 0; start < whole_steps; start += kRecurrencePairs) {
+        const std::int32_t stop = std::min(whole_steps, start + kRecurrencePairs);
+        Lanes t, c, s;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            t[lane] = block.first_t + start + lane;
+            c[lane] = std::cos(omega * t[lane]);
+            s[lane] = std::sin(omega * t[lane]);
+        }
+        for (std::int32_t k = start; k < stop; k += kLanes) {
+            const auto at = static_cast<std::size_t>(k);
+            Lanes w, even, odd;
+            LoadLanes(weights + at, w);
+            LoadLanes(evens + at, even);
+            LoadLanes(odds + at, odd);
+            const PairInfluence<Lanes> pair = Influence(coefficients, t, c, s, w, even, odd);
+            std::memcpy(ups + at, &pair.up, sizeof pair.up);
+            std::memcpy(downs + at, &pair.down, sizeof pair.down);
+            const Lanes next_c = c * step_c - s * step_s;
             s = s * step_c + c * step_s;
             c = next_c;
+            t += kLanes;
         }
     }
-    flush();
+    for (std::int32_t k = whole_steps; k < block.pairs; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        const double t = block.first_t + k;
+        const PairInfluence<double> pair =
+            Influence(coefficients, t, std::cos(omega * t), std::sin(omega * t), weights[at],
+                      evens[at], odds[at]);
+        ups[at] = pair.up;
+        downs[at] = pair.down;
+    }
+
+    // 0: the middle, then outwards, t > 0 then t < 0.
+    std::array<double, 2 * kMostHalfSegments + 1> shares{};
+    const auto mirror = static_cast<std::size_t>(half_segments);
+    for (std::size_t inner = 0; inner < mirror; ++inner) {
+        const std::int32_t begin = table.starts[inner];
+        const std::int32_t end = table.starts[inner + 1];
+        Lanes up_all{}, up_faded{}, down_all{}, down_faded{};
+        std::int32_t k = begin;
+        for (; k + kLanes <= end; k += kLanes) {
+            const auto at = static_cast<std::size_t>(k);
+            Lanes up, down, f;
+            LoadLanes(ups + at, up);
+            LoadLanes(downs + at, down);
+            LoadLanes(fades + at, f);
+            up_all += up;
+            up_faded += f * up;
+            down_all += down;
+            down_faded += f * down;
+        }
+        double up_sum = Total(up_all), up_inner = Total(up_faded);
+        double down_sum = Total(down_all), down_inner = Total(down_faded);
+        for (; k < end; ++k) {
+            const auto at = static_cast<std::size_t>(k);
+            up_sum += ups[at];
+            up_inner += fades[at] * ups[at];
+            down_sum += downs[at];
+            down_inner += fades[at] * downs[at];
+        }
+        shares[inner] += up_inner;
+        shares[inner == 0 ? 0 : inner + mirror] += down_inner;
+        shares[inner + 1] += up_sum - up_inner;
+        shares[inner + 1 + mirror] += down_sum - down_inner;
+    }
     double sum = 0;
     for (const double share : shares) sum += share * share;
     // The fit leaves the shares summing to zero, which takes one of their degrees of freedom.
     const auto segments = static_cast<double>(segment_count);
     sum *= segments / (segments - 1);
+    // White noise of σ² = 1 would move w by Σw²u², which the fit's own covariance gives closely
+    // enough: the weights widen it by Σw²t² / Σwt², as in Solve.
+    const double unit = fit.influence[3] * (block.wwtt / block.tt);
+    const double unit_split = unit * table.split_share;
     SegmentSpread spread;
     spread.unit_variance = unit;
     spread.white_variance = unit_split > 0 ? sum / unit_split : 0;
@@ -1000,26 +1157,40 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     thread_local std::vector<double> seeds;
 
     std::optional<Settled> best;
-    const auto consider = [&](double omega) {
+    const auto consider = [&](std::optional<Settled>& into, double omega) {
         const std::optional<Settled> settled = Converge(block, omega);
-        if (settled && (!best || settled->fit.rss < best->fit.rss)) best = settled;
+        if (settled && (!into || settled->fit.rss < into->fit.rss)) into = settled;
     };
     // The crossings give the seed cheaply; a sine that then explains most of the block's power
     // is the strongest one in it, and the spectrum could find no better.
     {
-        const auto [y_low, y_high] = std::minmax_element(block.y.begin(), block.y.end());
-        const double midline = 0.5 * (static_cast<double>(*y_low) + static_cast<double>(*y_high));
-        FindCrossings(block.y, midline, kSeedHysteresis * 0.5 * (*y_high - *y_low), crossings);
+        const double midline = 0.5 * (block.y_low + block.y_high);
+        FindCrossings(block.y, midline, kSeedHysteresis * 0.5 * (block.y_high - block.y_low),
+                      crossings);
         const std::optional<double> period = SeedPeriod(crossings, scratch);
         if (period && *period >= 2) {
             double omega = kTwoPi / *period;
             if (*period < kPhaseRefineFrames) omega = RefineByPhase(block.y, midline, omega);
-            consider(omega);
+            consider(best, omega);
         }
     }
+    // Otherwise the tone must stand out of the noise beside it in the spectrum; of two fits that
+    // both do, the smaller residual wins.
     if (!best || best->fit.rss > 0.5 * AcPower(block)) {
-        SpectrumSeeds(block, seeds);
-        for (const double omega : seeds) consider(omega);
+        thread_local Spectrum spectrum;
+        SpectrumSeeds(block, seeds, spectrum);
+        std::optional<Settled> from_spectrum;
+        for (const double omega : seeds) consider(from_spectrum, omega);
+        const auto prominence = [&](const std::optional<Settled>& fit) {
+            return fit ? spectrum.Prominence(fit->omega) : 0.0;
+        };
+        const double crossing_prominence = prominence(best);
+        const double spectrum_prominence = prominence(from_spectrum);
+        if (crossing_prominence < kMinProminence) best.reset();
+        if (spectrum_prominence < kMinProminence) from_spectrum.reset();
+        if (from_spectrum && (!best || from_spectrum->fit.rss < best->fit.rss)) {
+            best = from_spectrum;
+        }
     }
     if (!best) return std::nullopt;
 

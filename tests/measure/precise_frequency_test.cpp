@@ -365,6 +365,12 @@ const LimitCase kLimitCases[] = {
      .signal = {.hz = 1000.7, .snr_db = 0, .colour = Colour::Pink},
      .min_rms_z = 0.4,
      .max_rms_z = 2},
+    // Brown noise's low bins hold far more power than the tone: fitted instead, they would leave
+    // the smaller residual, some hundred hertz off.
+    {.name = "brown_noise_at_0dB",
+     .signal = {.hz = 1000.7, .snr_db = 0, .colour = Colour::Brown},
+     .min_rms_z = 0.4,
+     .max_rms_z = 2},
     {.name = "spur_minus60dB_8Hz_above",
      .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 8},
      .max_rms_z = 2},
