@@ -1,0 +1,454 @@
+#include "trend_window.h"
+
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QEvent>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <QWindow>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "controls.h"
+#include "error_box.h"
+#include "help_window.h"
+#include "meter_error.h"
+#include "output_formats.h"
+
+namespace timbralon {
+namespace {
+
+constexpr int kClientWidth = 560;
+constexpr int kClientHeight = 560;
+constexpr int kRefreshMs = 1000;
+// The chart draws at most this many points per channel, about one per pixel of its width.
+constexpr int kMaxChartPoints = 500;
+constexpr int kHistogramBins = 20;
+constexpr int kAllanRefreshSeconds = 10;
+// The averaging times shown, in blocks: 1, 4, 16 and 64, a quarter of a second to 16 s at
+// 48000 frames per second.
+constexpr std::array<std::int64_t, TrendWindow::kAllanRows> kAllanBlocks = {1, 4, 16, 64};
+
+const char* const kNoValue = "—";
+
+constexpr std::size_t Index(Channel channel) { return static_cast<std::size_t>(channel); }
+
+QColor ChannelColour(Channel channel) {
+    return channel == Channel::Left ? kLeftChannelColour : kRightChannelColour;
+}
+
+QString ChannelName(Channel channel) {
+    return channel == Channel::Left ? QStringLiteral("Левый канал")
+                                    : QStringLiteral("Правый канал");
+}
+
+qreal ChartTime(TrendClock::time_point time) {
+    return static_cast<qreal>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+QDateTime DateTime(TrendClock::time_point time) {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ChartTime(time)));
+}
+
+// Decimals that show two significant digits of `spread`; three for no spread.
+int DecimalsFor(double spread) {
+    if (!(spread > 0) || !std::isfinite(spread)) return 3;
+    return std::clamp(1 - static_cast<int>(std::floor(std::log10(spread))), 0, 9);
+}
+
+QString Decimal(double value, int decimals) {
+    return QString::fromStdString(RoundedDecimal(value, decimals));
+}
+
+QString Seconds(double seconds) {
+    return QString::fromStdString(PlainDecimal(std::round(seconds * 1000) / 1000));
+}
+
+QValueAxis* MakeValueAxis(const QColor& colour) {
+    auto* axis = new QValueAxis;
+    axis->setLabelsColor(colour);
+    axis->setLinePenColor(colour);
+    axis->setTickCount(5);
+    return axis;
+}
+
+QChartView* MakeChartView(QChart* chart, const QString& name, QWidget* parent) {
+    chart->setTheme(QChart::ChartThemeLight);
+    chart->setBackgroundRoundness(0);
+    chart->setMargins(QMargins(2, 2, 2, 2));
+    chart->legend()->hide();
+    // Readings change once a second; the animations would redraw in between.
+    chart->setAnimationOptions(QChart::NoAnimation);
+    auto* view = new QChartView(chart, parent);
+    view->setRenderHint(QPainter::Antialiasing, false);
+    view->setAccessibleName(name);
+    view->setFocusPolicy(Qt::NoFocus);
+    return view;
+}
+
+// A y range around [low, high] with a tenth of room either side, and at least `least` wide.
+std::pair<double, double> Padded(double low, double high, double least) {
+    const double middle = (low + high) / 2;
+    const double half = std::max((high - low) * 0.6, least / 2);
+    return {middle - half, middle + half};
+}
+
+}  // namespace
+
+TrendWindow::TrendWindow(const QWidget& main_window) : main_window_(main_window) {
+    setWindowTitle(QStringLiteral("Тренд"));
+    setObjectName(QStringLiteral("Trend"));
+    setAttribute(Qt::WA_QuitOnClose, false);
+    // Light and legible whatever the desktop's palette, like the meter itself.
+    setPalette(ClassicPalette());
+    setAutoFillBackground(true);
+    setFont(PixelFont(kSansSerifFamily, 11));
+    BuildControls();
+    resize(kClientWidth, kClientHeight);
+
+    refresh_timer_.setInterval(kRefreshMs);
+    connect(&refresh_timer_, &QTimer::timeout, this, [this] {
+        if (changed_) Refresh();
+    });
+}
+
+TrendWindow::~TrendWindow() = default;
+
+void TrendWindow::BuildControls() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
+
+    auto* bar = new QHBoxLayout;
+    auto* span_label = new QLabel(QStringLiteral("Интервал:"), this);
+    span_ = new QComboBox(this);
+    for (const int minutes : kTrendSpanMinutes) {
+        span_->addItem(QStringLiteral("%1 мин").arg(minutes), minutes);
+    }
+    span_->setAccessibleName(QStringLiteral("Интервал графика"));
+    span_label->setBuddy(span_);
+    reset_ = new QPushButton(QStringLiteral("Сброс"), this);
+    reset_->setAccessibleDescription(QStringLiteral("Начать статистику заново"));
+    save_ = new QPushButton(QStringLiteral("Сохранить…"), this);
+    save_->setAccessibleDescription(QStringLiteral("Сохранить отсчёты интервала в файл CSV"));
+    bar->addWidget(span_label);
+    bar->addWidget(span_);
+    bar->addStretch(1);
+    bar->addWidget(reset_);
+    bar->addWidget(save_);
+    layout->addLayout(bar);
+
+    chart_ = new QChart;
+    time_axis_ = new QDateTimeAxis;
+    time_axis_->setFormat(QStringLiteral("hh:mm:ss"));
+    time_axis_->setTickCount(5);
+    chart_->addAxis(time_axis_, Qt::AlignBottom);
+    for (const Channel channel : {Channel::Left, Channel::Right}) {
+        QValueAxis* axis = MakeValueAxis(ChannelColour(channel));
+        axis->setTitleText(channel == Channel::Left ? QStringLiteral("Левый, Гц")
+                                                    : QStringLiteral("Правый, Гц"));
+        axis->setTitleBrush(ChannelColour(channel));
+        chart_->addAxis(axis, channel == Channel::Left ? Qt::AlignLeft : Qt::AlignRight);
+        frequency_axes_[Index(channel)] = axis;
+    }
+    chart_view_ = MakeChartView(chart_, QStringLiteral("График частоты по времени"), this);
+    chart_view_->setMinimumSize(200, 120);
+    layout->addWidget(chart_view_, 3);
+
+    auto* table = new QGridLayout;
+    table->setHorizontalSpacing(12);
+    table->setVerticalSpacing(1);
+    const QString names[FirstAllan] = {
+        QStringLiteral("Отсчётов"), QStringLiteral("Среднее, Гц"), QStringLiteral("СКО, Гц"),
+        QStringLiteral("Мин., Гц"), QStringLiteral("Макс., Гц"),   QStringLiteral("Точно, Гц"),
+    };
+    for (const Channel channel : {Channel::Left, Channel::Right}) {
+        auto* header = new QLabel(ChannelName(channel), this);
+        QPalette palette = header->palette();
+        palette.setColor(QPalette::WindowText, ChannelColour(channel));
+        header->setPalette(palette);
+        QFont bold = header->font();
+        bold.setBold(true);
+        header->setFont(bold);
+        table->addWidget(header, 0, 1 + static_cast<int>(Index(channel)));
+    }
+    for (int row = 0; row < FirstAllan + kAllanRows; ++row) {
+        auto* name = new QLabel(row < FirstAllan ? names[row] : QString(), this);
+        row_names_[static_cast<std::size_t>(row)] = name;
+        table->addWidget(name, row + 1, 0);
+        for (const Channel channel : {Channel::Left, Channel::Right}) {
+            auto* value = new QLabel(QString::fromUtf8(kNoValue), this);
+            value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            value->setFocusPolicy(Qt::NoFocus);
+            table->addWidget(value, row + 1, 1 + static_cast<int>(Index(channel)));
+            values_[static_cast<std::size_t>(row)][Index(channel)] = value;
+        }
+    }
+    table->setColumnStretch(1, 1);
+    table->setColumnStretch(2, 1);
+    layout->addLayout(table);
+
+    auto* histograms = new QHBoxLayout;
+    for (const Channel channel : {Channel::Left, Channel::Right}) {
+        auto* chart = new QChart;
+        auto* upper = new QLineSeries;
+        auto* area = new QAreaSeries(upper);
+        area->setColor(ChannelColour(channel).lighter(160));
+        area->setBorderColor(ChannelColour(channel));
+        chart->addSeries(area);
+        auto* x = MakeValueAxis(ChannelColour(channel));
+        x->setTitleText(QStringLiteral("Гц"));
+        x->setTickCount(3);
+        auto* y = MakeValueAxis(Qt::black);
+        y->setLabelFormat(QStringLiteral("%d"));
+        y->setTickCount(3);
+        chart->addAxis(x, Qt::AlignBottom);
+        chart->addAxis(y, Qt::AlignLeft);
+        area->attachAxis(x);
+        area->attachAxis(y);
+        QChartView* view = MakeChartView(
+            chart, QStringLiteral("Гистограмма, %1").arg(ChannelName(channel).toLower()), this);
+        view->setMinimumSize(120, 90);
+        histograms->addWidget(view);
+        histogram_views_[Index(channel)] = view;
+        histogram_lines_[Index(channel)] = upper;
+        histogram_x_[Index(channel)] = x;
+        histogram_y_[Index(channel)] = y;
+    }
+    layout->addLayout(histograms, 2);
+
+    connect(span_, &QComboBox::currentIndexChanged, this, [this] { Refresh(); });
+    connect(reset_, &QPushButton::clicked, this, [this] { RunGuarded([this] { ResetClick(); }); });
+    connect(save_, &QPushButton::clicked, this, [this] { RunGuarded([this] { SaveClick(); }); });
+}
+
+int TrendWindow::SpanMinutes() const { return span_->currentData().toInt(); }
+
+void TrendWindow::AddBlock(const MeterState& state, const StereoFrame* frames) {
+    if (!isVisible() || frames == nullptr) return;
+    model_.Add(MeasureTrendBlock(state, frames, TrendClock::now()));
+    changed_ = true;
+}
+
+void TrendWindow::ResetClick() {
+    model_.ResetStatistics();
+    allan_ = {};
+    allan_count_ = 0;
+    Refresh();
+}
+
+void TrendWindow::SaveClick() {
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Сохранить отсчёты"), QStringLiteral("trend.csv"),
+        QStringLiteral("CSV (*.csv);;Все файлы (*)"), nullptr, QFileDialog::DontUseNativeDialog);
+    if (!path.isEmpty()) SaveCsv(path);
+}
+
+void TrendWindow::SaveCsv(const QString& path) const {
+    const TrendClock::time_point end = SpanEnd();
+    const std::string csv = model_.Csv(end - std::chrono::minutes(SpanMinutes()), end);
+    std::FILE* file = std::fopen(path.toLocal8Bit().constData(), "wb");
+    if (file == nullptr) ThrowFileError(errno);
+    const bool written = std::fwrite(csv.data(), 1, csv.size(), file) == csv.size();
+    const int write_error = errno;
+    if (std::fclose(file) != 0 || !written) ThrowFileError(written ? errno : write_error);
+}
+
+TrendClock::time_point TrendWindow::SpanEnd() const {
+    return model_.Newest().value_or(TrendClock::now());
+}
+
+void TrendWindow::Refresh() {
+    changed_ = false;
+    const TrendClock::time_point end = SpanEnd();
+    const TrendClock::time_point from = end - std::chrono::minutes(SpanMinutes());
+    RefreshChart(from, end);
+    RefreshStatistics();
+    RefreshHistograms(from, end);
+}
+
+void TrendWindow::RefreshChart(TrendClock::time_point from, TrendClock::time_point to) {
+    time_axis_->setRange(DateTime(from), DateTime(to));
+    for (const Channel channel : {Channel::Left, Channel::Right}) {
+        const std::vector<TrendSegment> segments = model_.Line(channel, from, to, kMaxChartPoints);
+        std::vector<QLineSeries*>& pool = series_[Index(channel)];
+        // A gap between runs is a gap in the line: each run is a series of its own, and the
+        // series are kept for the next refresh rather than made anew.
+        while (pool.size() < segments.size()) {
+            auto* series = new QLineSeries;
+            QPen pen(ChannelColour(channel));
+            pen.setWidth(2);
+            series->setPen(pen);
+            series->setPointsVisible(false);
+            series->setMarkerSize(4);
+            chart_->addSeries(series);
+            series->attachAxis(time_axis_);
+            series->attachAxis(frequency_axes_[Index(channel)]);
+            pool.push_back(series);
+        }
+        double low = 0;
+        double high = 0;
+        bool any = false;
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            QList<QPointF> points;
+            if (i < segments.size()) {
+                points.reserve(static_cast<qsizetype>(segments[i].size()));
+                for (const TrendPoint& point : segments[i]) {
+                    points.append(QPointF(ChartTime(point.time), point.hz));
+                    low = any ? std::min(low, point.hz) : point.hz;
+                    high = any ? std::max(high, point.hz) : point.hz;
+                    any = true;
+                }
+            }
+            // A lone reading between gaps has no line to draw: its point shows instead.
+            pool[i]->setPointsVisible(points.size() == 1);
+            pool[i]->replace(points);
+        }
+        QValueAxis* axis = frequency_axes_[Index(channel)];
+        if (any) {
+            const auto [bottom, top] = Padded(low, high, std::max(std::abs(high) * 1e-6, 1e-3));
+            axis->setRange(bottom, top);
+            axis->setLabelFormat(QStringLiteral("%.%1f").arg(DecimalsFor((top - bottom) / 4)));
+        }
+        axis->setLabelsVisible(any);
+    }
+}
+
+void TrendWindow::RefreshStatistics() {
+    const TrendClock::time_point now = TrendClock::now();
+    const std::int64_t count = std::max(model_.Statistics(Channel::Left).Count(),
+                                        model_.Statistics(Channel::Right).Count());
+    if (count >= 2 * std::max<std::int64_t>(allan_count_, 1) ||
+        now - allan_time_ >= std::chrono::seconds(kAllanRefreshSeconds) || count < allan_count_) {
+        for (const Channel channel : {Channel::Left, Channel::Right}) {
+            allan_[Index(channel)] = model_.Statistics(channel).AllanDeviations();
+        }
+        allan_count_ = count;
+        allan_time_ = now;
+    }
+    for (std::size_t i = 0; i < kAllanBlocks.size(); ++i) {
+        row_names_[FirstAllan + i]->setText(
+            QStringLiteral("Аллан, τ = %1 с")
+                .arg(Seconds(model_.BlockSeconds() * static_cast<double>(kAllanBlocks[i]))));
+    }
+
+    for (const Channel channel : {Channel::Left, Channel::Right}) {
+        const RunStatistics& statistics = model_.Statistics(channel);
+        const std::optional<double> deviation = statistics.StandardDeviation();
+        const int decimals = std::max(DecimalsFor(deviation.value_or(0)), 2);
+        const auto shown = [&](std::optional<double> value, int digits) {
+            return value ? Decimal(*value, digits) : QString::fromUtf8(kNoValue);
+        };
+        const std::size_t c = Index(channel);
+        values_[Count][c]->setText(QString::number(statistics.Count()));
+        values_[Mean][c]->setText(shown(statistics.Mean(), decimals));
+        values_[Deviation][c]->setText(shown(deviation, DecimalsFor(deviation.value_or(0) / 10)));
+        values_[Minimum][c]->setText(shown(statistics.Min(), decimals));
+        values_[Maximum][c]->setText(shown(statistics.Max(), decimals));
+        const std::optional<PreciseReading> precise = model_.LatestPrecise(channel);
+        values_[Precise][c]->setText(
+            precise ? QStringLiteral("%1 ± %2").arg(
+                          Decimal(precise->Frequency, DecimalsFor(precise->Uncertainty)),
+                          Decimal(precise->Uncertainty, DecimalsFor(precise->Uncertainty)))
+                    : QString::fromUtf8(kNoValue));
+        for (std::size_t i = 0; i < kAllanBlocks.size(); ++i) {
+            const auto& points = allan_[c];
+            const auto found = std::find_if(
+                points.begin(), points.end(),
+                [&](const AllanPoint& point) { return point.blocks == kAllanBlocks[i]; });
+            values_[FirstAllan + i][c]->setText(
+                found != points.end() ? Decimal(found->deviation, DecimalsFor(found->deviation))
+                                      : QString::fromUtf8(kNoValue));
+        }
+        for (std::size_t row = 0; row < values_.size(); ++row) {
+            values_[row][c]->setAccessibleName(ChannelName(channel) + QStringLiteral(": ") +
+                                               row_names_[row]->text());
+        }
+    }
+}
+
+void TrendWindow::RefreshHistograms(TrendClock::time_point from, TrendClock::time_point to) {
+    for (const Channel channel : {Channel::Left, Channel::Right}) {
+        const TrendHistogram histogram = model_.Histogram(channel, from, to, kHistogramBins);
+        QList<QPointF> steps;
+        std::int64_t most = 0;
+        for (std::size_t i = 0; i < histogram.counts.size(); ++i) {
+            const double left = histogram.lower_hz + histogram.width_hz * static_cast<double>(i);
+            const auto count = static_cast<double>(histogram.counts[i]);
+            steps.append(QPointF(left, count));
+            steps.append(QPointF(left + histogram.width_hz, count));
+            most = std::max(most, histogram.counts[i]);
+        }
+        histogram_lines_[Index(channel)]->replace(steps);
+        QValueAxis* x = histogram_x_[Index(channel)];
+        x->setLabelsVisible(!steps.isEmpty());
+        histogram_y_[Index(channel)]->setLabelsVisible(!steps.isEmpty());
+        if (steps.isEmpty()) continue;
+        const double upper = histogram.lower_hz + histogram.width_hz * kHistogramBins;
+        x->setRange(histogram.lower_hz, upper);
+        x->setLabelFormat(QStringLiteral("%.%1f").arg(DecimalsFor(upper - histogram.lower_hz)));
+        histogram_y_[Index(channel)]->setRange(
+            0, static_cast<double>(std::max<std::int64_t>(most, 1)));
+    }
+}
+
+const std::vector<QLineSeries*>& TrendWindow::LineSeries(Channel channel) const {
+    return series_[Index(channel)];
+}
+
+QString TrendWindow::StatisticText(int row, Channel channel) const {
+    return values_[static_cast<std::size_t>(row)][Index(channel)]->text();
+}
+
+void TrendWindow::Place() {
+    // Until the window manager has framed this window, its frame is taken to be the main
+    // window's; it is checked again once the window is on the screen.
+    settling_ = true;
+    PlaceBeside(*this, main_window_,
+                FrameMargins(frameGeometry() != geometry() ? *this : main_window_));
+}
+
+bool TrendWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (settling_ && event->type() == QEvent::Expose && watched == windowHandle() &&
+        windowHandle()->isExposed()) {
+        settling_ = false;
+        const QScreen* screen = main_window_.screen();
+        if (screen != nullptr && !screen->availableGeometry().contains(frameGeometry())) {
+            PlaceBeside(*this, main_window_, FrameMargins(*this));
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TrendWindow::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        // The statistics are since the window opened: a hidden window collected nothing.
+        model_.Clear();
+        allan_ = {};
+        allan_count_ = 0;
+        Place();
+        create();
+        windowHandle()->removeEventFilter(this);
+        windowHandle()->installEventFilter(this);
+        Refresh();
+        refresh_timer_.start();
+    } else if (!visible) {
+        refresh_timer_.stop();
+    }
+    QWidget::setVisible(visible);
+}
+
+}  // namespace timbralon
