@@ -73,6 +73,11 @@ QString Decimal(double value, int decimals) {
     return QString::fromStdString(RoundedDecimal(value, decimals));
 }
 
+// Sets a label's text only when it changes, which spares the window a new layout and paint.
+void SetText(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
+
 QString Seconds(double seconds) {
     return QString::fromStdString(PlainDecimal(std::round(seconds * 1000) / 1000));
 }
@@ -190,9 +195,13 @@ void TrendWindow::BuildControls() {
         row_names_[static_cast<std::size_t>(row)] = name;
         table->addWidget(name, row + 1, 0);
         for (const Channel channel : {Channel::Left, Channel::Right}) {
+            // Plain labels: a selectable one keeps a text document that each new value rebuilds.
             auto* value = new QLabel(QString::fromUtf8(kNoValue), this);
-            value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            value->setFocusPolicy(Qt::NoFocus);
+            // A new value of another length must not lay the window out again: the column is
+            // as wide as the longest value there is, the fine reading with its uncertainty.
+            value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            value->setMinimumWidth(value->fontMetrics().horizontalAdvance(
+                QStringLiteral("00000.0000000 ± 0.0000000")));
             table->addWidget(value, row + 1, 1 + static_cast<int>(Index(channel)));
             values_[static_cast<std::size_t>(row)][Index(channel)] = value;
         }
@@ -340,9 +349,9 @@ void TrendWindow::RefreshStatistics() {
         allan_time_ = now;
     }
     for (std::size_t i = 0; i < kAllanBlocks.size(); ++i) {
-        row_names_[FirstAllan + i]->setText(
-            QStringLiteral("Аллан, τ = %1 с")
-                .arg(Seconds(model_.BlockSeconds() * static_cast<double>(kAllanBlocks[i]))));
+        SetText(row_names_[FirstAllan + i],
+                QStringLiteral("Аллан, τ = %1 с")
+                    .arg(Seconds(model_.BlockSeconds() * static_cast<double>(kAllanBlocks[i]))));
     }
 
     for (const Channel channel : {Channel::Left, Channel::Right}) {
@@ -353,29 +362,30 @@ void TrendWindow::RefreshStatistics() {
             return value ? Decimal(*value, digits) : QString::fromUtf8(kNoValue);
         };
         const std::size_t c = Index(channel);
-        values_[Count][c]->setText(QString::number(statistics.Count()));
-        values_[Mean][c]->setText(shown(statistics.Mean(), decimals));
-        values_[Deviation][c]->setText(shown(deviation, DecimalsFor(deviation.value_or(0) / 10)));
-        values_[Minimum][c]->setText(shown(statistics.Min(), decimals));
-        values_[Maximum][c]->setText(shown(statistics.Max(), decimals));
+        SetText(values_[Count][c], QString::number(statistics.Count()));
+        SetText(values_[Mean][c], shown(statistics.Mean(), decimals));
+        SetText(values_[Deviation][c], shown(deviation, DecimalsFor(deviation.value_or(0) / 10)));
+        SetText(values_[Minimum][c], shown(statistics.Min(), decimals));
+        SetText(values_[Maximum][c], shown(statistics.Max(), decimals));
         const std::optional<PreciseReading> precise = model_.LatestPrecise(channel);
-        values_[Precise][c]->setText(
-            precise ? QStringLiteral("%1 ± %2").arg(
-                          Decimal(precise->Frequency, DecimalsFor(precise->Uncertainty)),
-                          Decimal(precise->Uncertainty, DecimalsFor(precise->Uncertainty)))
-                    : QString::fromUtf8(kNoValue));
+        SetText(values_[Precise][c],
+                precise ? QStringLiteral("%1 ± %2").arg(
+                              Decimal(precise->Frequency, DecimalsFor(precise->Uncertainty)),
+                              Decimal(precise->Uncertainty, DecimalsFor(precise->Uncertainty)))
+                        : QString::fromUtf8(kNoValue));
         for (std::size_t i = 0; i < kAllanBlocks.size(); ++i) {
             const auto& points = allan_[c];
             const auto found = std::find_if(
                 points.begin(), points.end(),
                 [&](const AllanPoint& point) { return point.blocks == kAllanBlocks[i]; });
-            values_[FirstAllan + i][c]->setText(
-                found != points.end() ? Decimal(found->deviation, DecimalsFor(found->deviation))
-                                      : QString::fromUtf8(kNoValue));
+            SetText(values_[FirstAllan + i][c],
+                    found != points.end() ? Decimal(found->deviation, DecimalsFor(found->deviation))
+                                          : QString::fromUtf8(kNoValue));
         }
         for (std::size_t row = 0; row < values_.size(); ++row) {
-            values_[row][c]->setAccessibleName(ChannelName(channel) + QStringLiteral(": ") +
-                                               row_names_[row]->text());
+            const QString name =
+                ChannelName(channel) + QStringLiteral(": ") + row_names_[row]->text();
+            if (values_[row][c]->accessibleName() != name) values_[row][c]->setAccessibleName(name);
         }
     }
 }
