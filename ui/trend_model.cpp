@@ -33,14 +33,17 @@ TrendBlock MeasureTrendBlock(const MeterState& state, const StereoFrame* frames,
         .block_seconds = state.SampleRate > 0
                              ? static_cast<double>(state.FramesPerBuffer) / state.SampleRate
                              : 0.0,
-        .readings = {},
-        .precise = {}};
+        .readings = {}};
     CrossingScan scan;
     for (const Channel channel : {Channel::Left, Channel::Right}) {
         block.readings[Index(channel)] = ShownReading(AnalyzeChannel(state, frames, channel, scan));
-        block.precise[Index(channel)] = MeasurePreciseFrequency(state, frames, channel);
     }
     return block;
+}
+
+PrecisePair MeasurePrecisePair(const MeterState& state, const StereoFrame* frames) {
+    return {MeasurePreciseFrequency(state, frames, Channel::Left),
+            MeasurePreciseFrequency(state, frames, Channel::Right)};
 }
 
 void TrendModel::Add(const TrendBlock& block) {
@@ -57,7 +60,6 @@ void TrendModel::Add(const TrendBlock& block) {
             statistics_[Index(channel)].Add(reading->frequency_hz);
         }
     }
-    precise_ = block.precise;
 }
 
 void TrendModel::ResetStatistics() { statistics_ = {}; }

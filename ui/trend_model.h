@@ -28,24 +28,27 @@ struct TrendReading {
     double frequency_hz = 0;
 };
 
-// One block of both channels: the meter's readings (none where it shows "<<" or nothing) and the
-// fine readings of the same frames.
+// One block of both channels: the meter's readings, none where it shows "<<" or nothing.
 struct TrendBlock {
-    TrendClock::time_point time;                           // the buffer's arrival
-    double block_seconds = 0;                              // FramesPerBuffer / SampleRate
-    std::array<std::optional<TrendReading>, 2> readings;   // by Channel
-    std::array<std::optional<PreciseReading>, 2> precise;  // by Channel
+    TrendClock::time_point time;                          // the buffer's arrival
+    double block_seconds = 0;                             // FramesPerBuffer / SampleRate
+    std::array<std::optional<TrendReading>, 2> readings;  // by Channel
 };
+
+// Both channels' fine readings of one block, by Channel.
+using PrecisePair = std::array<std::optional<PreciseReading>, 2>;
 
 // The meter's reading of a channel when it shows a number, none for "<<", an empty text and
 // texts that are not finite numbers.
 std::optional<TrendReading> ShownReading(const ChannelReading& reading);
 
 // Analyses state.FramesPerBuffer frames at `frames` as the meter does (left, then right with the
-// scan the left left behind) and runs the fine estimator on each channel. Reads the frames only
-// during the call.
+// scan the left left behind). Reads the frames only during the call.
 TrendBlock MeasureTrendBlock(const MeterState& state, const StereoFrame* frames,
                              TrendClock::time_point time);
+
+// The fine estimator on each channel of state.FramesPerBuffer frames at `frames`.
+PrecisePair MeasurePrecisePair(const MeterState& state, const StereoFrame* frames);
 
 // A run of chart points without a gap: (time, hertz).
 struct TrendPoint {
@@ -76,9 +79,11 @@ public:
     void ResetStatistics();
     // Everything goes: the readings, the statistics and the fine readings.
     void Clear();
+    // The fine readings of the latest block that was fitted.
+    void SetLatestPrecise(const PrecisePair& precise) { precise_ = precise; }
 
     const RunStatistics& Statistics(Channel channel) const;
-    // The latest block's fine reading; none before the first block and when it had none.
+    // The fine reading SetLatestPrecise gave; none before it and when the block had none.
     std::optional<PreciseReading> LatestPrecise(Channel channel) const;
     // Seconds per block of the statistics, 0 before the first block.
     double BlockSeconds() const { return block_seconds_; }
@@ -113,7 +118,7 @@ private:
 
     std::deque<Kept> blocks_;
     std::array<RunStatistics, 2> statistics_;
-    std::array<std::optional<PreciseReading>, 2> precise_;
+    PrecisePair precise_;
     double block_seconds_ = 0;
 };
 

@@ -1,20 +1,13 @@
 #include "trend_window.h"
 
-#include <QAreaSeries>
-#include <QChart>
-#include <QChartView>
 #include <QComboBox>
-#include <QDateTime>
-#include <QDateTimeAxis>
 #include <QEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLineSeries>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <QValueAxis>
 #include <QWindow>
 #include <algorithm>
 #include <cerrno>
@@ -54,21 +47,6 @@ QString ChannelName(Channel channel) {
                                     : QStringLiteral("Правый канал");
 }
 
-qreal ChartTime(TrendClock::time_point time) {
-    return static_cast<qreal>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
-}
-
-QDateTime DateTime(TrendClock::time_point time) {
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ChartTime(time)));
-}
-
-// Decimals that show two significant digits of `spread`; three for no spread.
-int DecimalsFor(double spread) {
-    if (!(spread > 0) || !std::isfinite(spread)) return 3;
-    return std::clamp(1 - static_cast<int>(std::floor(std::log10(spread))), 0, 9);
-}
-
 QString Decimal(double value, int decimals) {
     return QString::fromStdString(RoundedDecimal(value, decimals));
 }
@@ -80,35 +58,6 @@ void SetText(QLabel* label, const QString& text) {
 
 QString Seconds(double seconds) {
     return QString::fromStdString(PlainDecimal(std::round(seconds * 1000) / 1000));
-}
-
-QValueAxis* MakeValueAxis(const QColor& colour) {
-    auto* axis = new QValueAxis;
-    axis->setLabelsColor(colour);
-    axis->setLinePenColor(colour);
-    axis->setTickCount(5);
-    return axis;
-}
-
-QChartView* MakeChartView(QChart* chart, const QString& name, QWidget* parent) {
-    chart->setTheme(QChart::ChartThemeLight);
-    chart->setBackgroundRoundness(0);
-    chart->setMargins(QMargins(2, 2, 2, 2));
-    chart->legend()->hide();
-    // Readings change once a second; the animations would redraw in between.
-    chart->setAnimationOptions(QChart::NoAnimation);
-    auto* view = new QChartView(chart, parent);
-    view->setRenderHint(QPainter::Antialiasing, false);
-    view->setAccessibleName(name);
-    view->setFocusPolicy(Qt::NoFocus);
-    return view;
-}
-
-// A y range around [low, high] with a tenth of room either side, and at least `least` wide.
-std::pair<double, double> Padded(double low, double high, double least) {
-    const double middle = (low + high) / 2;
-    const double half = std::max((high - low) * 0.6, least / 2);
-    return {middle - half, middle + half};
 }
 
 }  // namespace
@@ -156,22 +105,9 @@ void TrendWindow::BuildControls() {
     bar->addWidget(save_);
     layout->addLayout(bar);
 
-    chart_ = new QChart;
-    time_axis_ = new QDateTimeAxis;
-    time_axis_->setFormat(QStringLiteral("hh:mm:ss"));
-    time_axis_->setTickCount(5);
-    chart_->addAxis(time_axis_, Qt::AlignBottom);
-    for (const Channel channel : {Channel::Left, Channel::Right}) {
-        QValueAxis* axis = MakeValueAxis(ChannelColour(channel));
-        axis->setTitleText(channel == Channel::Left ? QStringLiteral("Левый, Гц")
-                                                    : QStringLiteral("Правый, Гц"));
-        axis->setTitleBrush(ChannelColour(channel));
-        chart_->addAxis(axis, channel == Channel::Left ? Qt::AlignLeft : Qt::AlignRight);
-        frequency_axes_[Index(channel)] = axis;
-    }
-    chart_view_ = MakeChartView(chart_, QStringLiteral("График частоты по времени"), this);
-    chart_view_->setMinimumSize(200, 120);
-    layout->addWidget(chart_view_, 3);
+    chart_ = new TrendChart(this);
+    chart_->setAccessibleName(QStringLiteral("График частоты по времени"));
+    layout->addWidget(chart_, 3);
 
     auto* table = new QGridLayout;
     table->setHorizontalSpacing(12);
@@ -212,30 +148,11 @@ void TrendWindow::BuildControls() {
 
     auto* histograms = new QHBoxLayout;
     for (const Channel channel : {Channel::Left, Channel::Right}) {
-        auto* chart = new QChart;
-        auto* upper = new QLineSeries;
-        auto* area = new QAreaSeries(upper);
-        area->setColor(ChannelColour(channel).lighter(160));
-        area->setBorderColor(ChannelColour(channel));
-        chart->addSeries(area);
-        auto* x = MakeValueAxis(ChannelColour(channel));
-        x->setTitleText(QStringLiteral("Гц"));
-        x->setTickCount(3);
-        auto* y = MakeValueAxis(Qt::black);
-        y->setLabelFormat(QStringLiteral("%d"));
-        y->setTickCount(3);
-        chart->addAxis(x, Qt::AlignBottom);
-        chart->addAxis(y, Qt::AlignLeft);
-        area->attachAxis(x);
-        area->attachAxis(y);
-        QChartView* view = MakeChartView(
-            chart, QStringLiteral("Гистограмма, %1").arg(ChannelName(channel).toLower()), this);
-        view->setMinimumSize(120, 90);
-        histograms->addWidget(view);
-        histogram_views_[Index(channel)] = view;
-        histogram_lines_[Index(channel)] = upper;
-        histogram_x_[Index(channel)] = x;
-        histogram_y_[Index(channel)] = y;
+        auto* plot = new TrendHistogramPlot(this, ChannelColour(channel));
+        plot->setAccessibleName(
+            QStringLiteral("Гистограмма частоты, Гц, %1").arg(ChannelName(channel).toLower()));
+        histograms->addWidget(plot);
+        histograms_[Index(channel)] = plot;
     }
     layout->addLayout(histograms, 2);
 
@@ -249,6 +166,13 @@ int TrendWindow::SpanMinutes() const { return span_->currentData().toInt(); }
 void TrendWindow::AddBlock(const MeterState& state, const StereoFrame* frames) {
     if (!isVisible() || frames == nullptr) return;
     model_.Add(MeasureTrendBlock(state, frames, TrendClock::now()));
+    const auto count = static_cast<std::size_t>(std::max(state.FramesPerBuffer, 0));
+    latest_frames_.assign(frames, frames + count);
+    latest_state_.SampleRate = state.SampleRate;
+    latest_state_.FramesPerBuffer = state.FramesPerBuffer;
+    latest_state_.CorrectionFactor = state.CorrectionFactor;
+    latest_state_.AmplitudeThreshold = state.AmplitudeThreshold;
+    latest_pending_ = true;
     changed_ = true;
 }
 
@@ -282,6 +206,10 @@ TrendClock::time_point TrendWindow::SpanEnd() const {
 
 void TrendWindow::Refresh() {
     changed_ = false;
+    if (latest_pending_) {
+        latest_pending_ = false;
+        model_.SetLatestPrecise(MeasurePrecisePair(latest_state_, latest_frames_.data()));
+    }
     const TrendClock::time_point end = SpanEnd();
     const TrendClock::time_point from = end - std::chrono::minutes(SpanMinutes());
     RefreshChart(from, end);
@@ -290,50 +218,9 @@ void TrendWindow::Refresh() {
 }
 
 void TrendWindow::RefreshChart(TrendClock::time_point from, TrendClock::time_point to) {
-    time_axis_->setRange(DateTime(from), DateTime(to));
-    for (const Channel channel : {Channel::Left, Channel::Right}) {
-        const std::vector<TrendSegment> segments = model_.Line(channel, from, to, kMaxChartPoints);
-        std::vector<QLineSeries*>& pool = series_[Index(channel)];
-        // A gap between runs is a gap in the line: each run is a series of its own, and the
-        // series are kept for the next refresh rather than made anew.
-        while (pool.size() < segments.size()) {
-            auto* series = new QLineSeries;
-            QPen pen(ChannelColour(channel));
-            pen.setWidth(2);
-            series->setPen(pen);
-            series->setPointsVisible(false);
-            series->setMarkerSize(4);
-            chart_->addSeries(series);
-            series->attachAxis(time_axis_);
-            series->attachAxis(frequency_axes_[Index(channel)]);
-            pool.push_back(series);
-        }
-        double low = 0;
-        double high = 0;
-        bool any = false;
-        for (std::size_t i = 0; i < pool.size(); ++i) {
-            QList<QPointF> points;
-            if (i < segments.size()) {
-                points.reserve(static_cast<qsizetype>(segments[i].size()));
-                for (const TrendPoint& point : segments[i]) {
-                    points.append(QPointF(ChartTime(point.time), point.hz));
-                    low = any ? std::min(low, point.hz) : point.hz;
-                    high = any ? std::max(high, point.hz) : point.hz;
-                    any = true;
-                }
-            }
-            // A lone reading between gaps has no line to draw: its point shows instead.
-            pool[i]->setPointsVisible(points.size() == 1);
-            pool[i]->replace(points);
-        }
-        QValueAxis* axis = frequency_axes_[Index(channel)];
-        if (any) {
-            const auto [bottom, top] = Padded(low, high, std::max(std::abs(high) * 1e-6, 1e-3));
-            axis->setRange(bottom, top);
-            axis->setLabelFormat(QStringLiteral("%.%1f").arg(DecimalsFor((top - bottom) / 4)));
-        }
-        axis->setLabelsVisible(any);
-    }
+    chart_->SetLines(from, to,
+                     {model_.Line(Channel::Left, from, to, kMaxChartPoints),
+                      model_.Line(Channel::Right, from, to, kMaxChartPoints)});
 }
 
 void TrendWindow::RefreshStatistics() {
@@ -392,31 +279,13 @@ void TrendWindow::RefreshStatistics() {
 
 void TrendWindow::RefreshHistograms(TrendClock::time_point from, TrendClock::time_point to) {
     for (const Channel channel : {Channel::Left, Channel::Right}) {
-        const TrendHistogram histogram = model_.Histogram(channel, from, to, kHistogramBins);
-        QList<QPointF> steps;
-        std::int64_t most = 0;
-        for (std::size_t i = 0; i < histogram.counts.size(); ++i) {
-            const double left = histogram.lower_hz + histogram.width_hz * static_cast<double>(i);
-            const auto count = static_cast<double>(histogram.counts[i]);
-            steps.append(QPointF(left, count));
-            steps.append(QPointF(left + histogram.width_hz, count));
-            most = std::max(most, histogram.counts[i]);
-        }
-        histogram_lines_[Index(channel)]->replace(steps);
-        QValueAxis* x = histogram_x_[Index(channel)];
-        x->setLabelsVisible(!steps.isEmpty());
-        histogram_y_[Index(channel)]->setLabelsVisible(!steps.isEmpty());
-        if (steps.isEmpty()) continue;
-        const double upper = histogram.lower_hz + histogram.width_hz * kHistogramBins;
-        x->setRange(histogram.lower_hz, upper);
-        x->setLabelFormat(QStringLiteral("%.%1f").arg(DecimalsFor(upper - histogram.lower_hz)));
-        histogram_y_[Index(channel)]->setRange(
-            0, static_cast<double>(std::max<std::int64_t>(most, 1)));
+        histograms_[Index(channel)]->SetHistogram(
+            model_.Histogram(channel, from, to, kHistogramBins));
     }
 }
 
-const std::vector<QLineSeries*>& TrendWindow::LineSeries(Channel channel) const {
-    return series_[Index(channel)];
+const std::vector<TrendSegment>& TrendWindow::LineRuns(Channel channel) const {
+    return chart_->Runs(channel);
 }
 
 QString TrendWindow::StatisticText(int row, Channel channel) const {
@@ -447,6 +316,7 @@ void TrendWindow::setVisible(bool visible) {
     if (visible && !isVisible()) {
         // The statistics are since the window opened: a hidden window collected nothing.
         model_.Clear();
+        latest_pending_ = false;
         allan_ = {};
         allan_count_ = 0;
         Place();

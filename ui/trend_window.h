@@ -14,14 +14,10 @@
 
 #include "meter_state.h"
 #include "trend_model.h"
+#include "trend_plot.h"
 
 class QComboBox;
 class QPushButton;
-class QChart;
-class QChartView;
-class QDateTimeAxis;
-class QLineSeries;
-class QValueAxis;
 
 namespace timbralon {
 
@@ -32,9 +28,10 @@ public:
     ~TrendWindow() override;
 
     // One analysed block: state.FramesPerBuffer frames at `frames`, the buffer the meter's
-    // analysis has just read, measured again into numbers and by the fine estimator. Called on
-    // the GUI thread; reads the frames only during the call. Does nothing while the window is
-    // hidden.
+    // analysis has just read, measured again into numbers; the latest block before each refresh
+    // is kept for the fine estimator, which runs once a refresh rather than once a block, since
+    // only its latest reading shows. Called on the GUI thread; reads the frames only during the
+    // call. Does nothing while the window is hidden.
     void AddBlock(const MeterState& state, const StereoFrame* frames);
 
     // "Сброс": the statistics start again.
@@ -54,8 +51,8 @@ public:
 
     void setVisible(bool visible) override;
 
-    // The chart's runs of points per channel, as drawn: each non-empty series is one run.
-    const std::vector<QLineSeries*>& LineSeries(Channel channel) const;
+    // The chart's runs of points per channel, as drawn.
+    const std::vector<TrendSegment>& LineRuns(Channel channel) const;
     // The statistics' texts, by row and channel, as shown.
     QString StatisticText(int row, Channel channel) const;
 
@@ -79,17 +76,14 @@ private:
     QComboBox* span_ = nullptr;
     QPushButton* reset_ = nullptr;
     QPushButton* save_ = nullptr;
-    QChartView* chart_view_ = nullptr;
-    QChart* chart_ = nullptr;
-    QDateTimeAxis* time_axis_ = nullptr;
-    std::array<QValueAxis*, 2> frequency_axes_{};
-    std::array<std::vector<QLineSeries*>, 2> series_;
+    TrendChart* chart_ = nullptr;
+    std::array<TrendHistogramPlot*, 2> histograms_{};
     std::array<std::array<QLabel*, 2>, FirstAllan + kAllanRows> values_{};
     std::array<QLabel*, FirstAllan + kAllanRows> row_names_{};
-    std::array<QChartView*, 2> histogram_views_{};
-    std::array<QLineSeries*, 2> histogram_lines_{};
-    std::array<QValueAxis*, 2> histogram_x_{};
-    std::array<QValueAxis*, 2> histogram_y_{};
+    // The latest block since the last fit, and the settings it was measured with.
+    std::vector<StereoFrame> latest_frames_;
+    MeterState latest_state_;
+    bool latest_pending_ = false;
     QTimer refresh_timer_;
     bool changed_ = false;  // blocks came since the last refresh
     // The Allan deviations cost a pass over every reading since the reset per averaging time;

@@ -56,10 +56,11 @@ TEST_P(MeasureTrendBlockTest, ReadsAsTheMeterShows) {
     };
     check(block.readings[0], row.left_hz);
     check(block.readings[1], row.right_hz);
-    EXPECT_EQ(block.precise[0].has_value(), row.left_precise);
-    EXPECT_EQ(block.precise[1].has_value(), row.right_precise);
+    const PrecisePair precise = MeasurePrecisePair(state, frames.data());
+    EXPECT_EQ(precise[0].has_value(), row.left_precise);
+    EXPECT_EQ(precise[1].has_value(), row.right_precise);
     if (row.left_precise) {
-        EXPECT_NEAR(block.precise[0]->Frequency, *row.left_hz, 1e-3);
+        EXPECT_NEAR(precise[0]->Frequency, *row.left_hz, 1e-3);
     }
 }
 
@@ -203,17 +204,6 @@ TEST(TrendModelTest, StatisticsCountReadingsOnlyAndStartAgain) {
     model.Add(Block(1.0, 400, 1000, 0.0625));
     EXPECT_EQ(model.Statistics(Channel::Left).Count(), 1);
     EXPECT_DOUBLE_EQ(model.BlockSeconds(), 0.0625);
-}
-
-TEST(TrendModelTest, LatestFineReadingIsTheLatestBlocks) {
-    TrendModel model;
-    TrendBlock block = Block(0, 400, 1000);
-    block.precise[0] = PreciseReading{.Frequency = 400.001, .Uncertainty = 0.0001};
-    model.Add(block);
-    ASSERT_TRUE(model.LatestPrecise(Channel::Left).has_value());
-    EXPECT_DOUBLE_EQ(model.LatestPrecise(Channel::Left)->Frequency, 400.001);
-    model.Add(Block(0.25, std::nullopt, 1000));
-    EXPECT_FALSE(model.LatestPrecise(Channel::Left).has_value());
 }
 
 struct HistogramCase {

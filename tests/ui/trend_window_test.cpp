@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QLineSeries>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -72,13 +71,9 @@ struct ServerMeter {
     int buffers = 0;
 };
 
-// The runs of the channel's line that hold points.
+// The runs of the channel's line: the gaps between them are its gaps.
 int Runs(const TrendWindow& trend, Channel channel) {
-    int runs = 0;
-    for (const QLineSeries* series : trend.LineSeries(channel)) {
-        if (series->count() > 0) ++runs;
-    }
-    return runs;
+    return static_cast<int>(trend.LineRuns(channel).size());
 }
 
 double Number(const QString& text) {
@@ -236,10 +231,10 @@ private slots:
         trend->Refresh();
         QCOMPARE(Runs(*trend, Channel::Right), 2);
         QCOMPARE(Runs(*trend, Channel::Left), 1);
-        for (const QLineSeries* series : trend->LineSeries(Channel::Right)) {
-            for (const QPointF& point : series->points()) {
-                QVERIFY2(std::abs(point.y() - kRightHz) < 1,
-                         qPrintable(QString::number(point.y())));
+        // No reading of the silence is drawn, at 0 Hz or anywhere else.
+        for (const TrendSegment& run : trend->LineRuns(Channel::Right)) {
+            for (const TrendPoint& point : run) {
+                QVERIFY2(std::abs(point.hz - kRightHz) < 1, qPrintable(QString::number(point.hz)));
             }
         }
     }
@@ -329,7 +324,10 @@ private slots:
                 control->parentWidget() == trend) {
                 controls.push_back(control);  // the span list and the two buttons
             }
-            if (control->inherits("QChartView")) controls.push_back(control);
+            if (dynamic_cast<TrendChart*>(control) != nullptr ||
+                dynamic_cast<TrendHistogramPlot*>(control) != nullptr) {
+                controls.push_back(control);
+            }
         }
         QCOMPARE(controls.size(), std::size_t{6});
         for (int row = TrendWindow::Count; row < TrendWindow::FirstAllan + TrendWindow::kAllanRows;
