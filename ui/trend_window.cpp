@@ -25,7 +25,9 @@ namespace {
 
 constexpr int kClientWidth = 560;
 constexpr int kClientHeight = 560;
-constexpr int kRefreshMs = 1000;
+// Every 2 s: at 1 s the repaints cost a fifth of a per cent of a core more, which takes the meter
+// over 1 % at 192000 frames per second (bench/window_figures.sh with TREND=1).
+constexpr int kRefreshMs = 2000;
 // The chart draws at most this many points per channel, about one per pixel of its width.
 constexpr int kMaxChartPoints = 500;
 constexpr int kHistogramBins = 20;
@@ -166,13 +168,11 @@ int TrendWindow::SpanMinutes() const { return span_->currentData().toInt(); }
 void TrendWindow::AddBlock(const MeterState& state, const StereoFrame* frames) {
     if (!isVisible() || frames == nullptr) return;
     model_.Add(MeasureTrendBlock(state, frames, TrendClock::now()));
-    const auto count = static_cast<std::size_t>(std::max(state.FramesPerBuffer, 0));
-    latest_frames_.assign(frames, frames + count);
-    latest_state_.SampleRate = state.SampleRate;
-    latest_state_.FramesPerBuffer = state.FramesPerBuffer;
-    latest_state_.CorrectionFactor = state.CorrectionFactor;
-    latest_state_.AmplitudeThreshold = state.AmplitudeThreshold;
-    latest_pending_ = true;
+    if (fit_due_) {
+        // Only the latest fine reading shows: one fit a refresh, of the first block after it.
+        fit_due_ = false;
+        model_.SetLatestPrecise(MeasurePrecisePair(state, frames));
+    }
     changed_ = true;
 }
 
@@ -206,10 +206,7 @@ TrendClock::time_point TrendWindow::SpanEnd() const {
 
 void TrendWindow::Refresh() {
     changed_ = false;
-    if (latest_pending_) {
-        latest_pending_ = false;
-        model_.SetLatestPrecise(MeasurePrecisePair(latest_state_, latest_frames_.data()));
-    }
+    fit_due_ = true;
     const TrendClock::time_point end = SpanEnd();
     const TrendClock::time_point from = end - std::chrono::minutes(SpanMinutes());
     RefreshChart(from, end);
@@ -316,7 +313,6 @@ void TrendWindow::setVisible(bool visible) {
     if (visible && !isVisible()) {
         // The statistics are since the window opened: a hidden window collected nothing.
         model_.Clear();
-        latest_pending_ = false;
         allan_ = {};
         allan_count_ = 0;
         Place();

@@ -28,10 +28,10 @@ public:
     ~TrendWindow() override;
 
     // One analysed block: state.FramesPerBuffer frames at `frames`, the buffer the meter's
-    // analysis has just read, measured again into numbers; the latest block before each refresh
-    // is kept for the fine estimator, which runs once a refresh rather than once a block, since
-    // only its latest reading shows. Called on the GUI thread; reads the frames only during the
-    // call. Does nothing while the window is hidden.
+    // analysis has just read, measured again into numbers; the first block after each refresh
+    // also gets the fine estimator, which thus runs once a refresh rather than once a block,
+    // since only its latest reading shows. Called on the GUI thread; reads the frames only
+    // during the call. Does nothing while the window is hidden.
     void AddBlock(const MeterState& state, const StereoFrame* frames);
 
     // "Сброс": the statistics start again.
@@ -46,7 +46,7 @@ public:
     int SpanMinutes() const;
     const TrendModel& Model() const { return model_; }
     // Draws the chart, the statistics and the histograms from the model now; the window does it
-    // once a second while blocks come.
+    // every 2 s while blocks come.
     void Refresh();
 
     void setVisible(bool visible) override;
@@ -80,10 +80,8 @@ private:
     std::array<TrendHistogramPlot*, 2> histograms_{};
     std::array<std::array<QLabel*, 2>, FirstAllan + kAllanRows> values_{};
     std::array<QLabel*, FirstAllan + kAllanRows> row_names_{};
-    // The latest block since the last fit, and the settings it was measured with.
-    std::vector<StereoFrame> latest_frames_;
-    MeterState latest_state_;
-    bool latest_pending_ = false;
+    // The next block gets the fine estimator: set at each refresh.
+    bool fit_due_ = true;
     QTimer refresh_timer_;
     bool changed_ = false;  // blocks came since the last refresh
     // The Allan deviations cost a pass over every reading since the reset per averaging time;
