@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <cstdlib>
@@ -128,17 +129,25 @@ class TrendWindowTest final : public WindowTestBase {
 private slots:
     void initTestCase() { InstallApplicationLook(*qApp); }
 
-    // Beside the meter on its right, top edges level, under the window manager's frames; the
-    // meter stays where it was, uncovered.
+    // Beside the meter on its right, top edges level, under the window manager's frames, or on
+    // its left where the screen ends on its right; the meter stays where it was, uncovered.
     void opensBesideTheMeter_data() {
         QTest::addColumn<QString>("how");
-        QTest::newRow("F2") << "key";
-        QTest::newRow("context menu") << "menu";
+        QTest::addColumn<bool>("at_right_edge");
+        QTest::newRow("F2") << "key" << false;
+        QTest::newRow("context menu") << "menu" << false;
+        QTest::newRow("F2, meter at the screen's right edge") << "key" << true;
     }
     void opensBesideTheMeter() {
         QFETCH(QString, how);
+        QFETCH(bool, at_right_edge);
         ServerMeter meter;
         QVERIFY(meter.form.Trend() == nullptr);
+        if (at_right_edge) {
+            const QRect screen = meter.form.screen()->availableGeometry();
+            meter.form.move(screen.right() + 1 - meter.form.frameGeometry().width(), 100);
+            QTRY_COMPARE(meter.form.frameGeometry().right(), screen.right());
+        }
         const QRect meter_frame = meter.form.frameGeometry();
         TrendWindow* trend = nullptr;
         if (how == QStringLiteral("key")) {
@@ -164,8 +173,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(trend));
         QCOMPARE(trend->windowTitle(), Utf8("Тренд"));
         // The window manager has framed it by the time it is exposed; its place follows.
-        QTRY_COMPARE(trend->frameGeometry().topLeft(),
-                     QPoint(meter_frame.left() + meter_frame.width(), meter_frame.top()));
+        if (at_right_edge) {
+            QTRY_COMPARE(trend->frameGeometry().topRight(),
+                         QPoint(meter_frame.left() - 1, meter_frame.top()));
+        } else {
+            QTRY_COMPARE(trend->frameGeometry().topLeft(),
+                         QPoint(meter_frame.left() + meter_frame.width(), meter_frame.top()));
+        }
         QVERIFY(!trend->frameGeometry().intersects(meter.form.frameGeometry()));
         QCOMPARE(meter.form.frameGeometry(), meter_frame);
         QVERIFY(errors_.empty());
