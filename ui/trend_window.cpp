@@ -100,11 +100,13 @@ void TrendWindow::BuildControls() {
     reset_->setAccessibleDescription(QStringLiteral("Начать статистику заново"));
     save_ = new QPushButton(QStringLiteral("Сохранить…"), this);
     save_->setAccessibleDescription(QStringLiteral("Сохранить отсчёты интервала в файл CSV"));
+    // All on the left: where the screen is too small for the window beside the meter (a laptop
+    // at twice the scale), the meter, which stays on top, stands over the window's right end.
     bar->addWidget(span_label);
     bar->addWidget(span_);
-    bar->addStretch(1);
     bar->addWidget(reset_);
     bar->addWidget(save_);
+    bar->addStretch(1);
     layout->addLayout(bar);
 
     chart_ = new TrendChart(this);
