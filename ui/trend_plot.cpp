@@ -75,7 +75,7 @@ int DecimalsFor(double spread) {
 
 TrendChart::TrendChart(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setMinimumSize(200, 120);
+    setMinimumSize(200, 90);
 }
 
 void TrendChart::SetLines(TrendClock::time_point from, TrendClock::time_point to,
@@ -181,7 +181,7 @@ void TrendChart::paintEvent(QPaintEvent*) {
 TrendHistogramPlot::TrendHistogramPlot(QWidget* parent, const QColor& colour)
     : QWidget(parent), colour_(colour) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setMinimumSize(120, 80);
+    setMinimumSize(120, 60);
 }
 
 void TrendHistogramPlot::SetHistogram(TrendHistogram histogram) {
