@@ -8,10 +8,12 @@
 #   bench/window_figures.sh [PROGRAM]   (default build/ui/timbralon)
 #
 # TIMBRALON_SOUND_SERVER picks the server kind (pulseaudio by default, or pipewire), RATES the
-# rates of the first-reading and CPU figures (default "48000 96000 192000").
+# rates of the first-reading and CPU figures (default "48000 96000 192000"). TREND=1 measures the
+# CPU and memory at each rate twice, with the trend window closed and open (F2).
 #
 # Targets: window under 150 ms, first reading within one buffer + 50 ms of the server's first
-# audio, under 40 MB resident, under 1 % of one core.
+# audio, under 40 MB resident, under 1 % of one core; with the trend window open under 60 MB
+# and 1 %.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -120,20 +122,33 @@ def keep_readings(p, shown):
                 shown[words[0]] = words[2].strip()
     threading.Thread(target=read, daemon=True).start()
 
+def open_trend():
+    # F2 on the meter; the trend window must come up, or the figure would be the closed one's.
+    meter = subprocess.run(["xdotool", "search", "--sync", "--name", "^Тимбралон$"],
+                           capture_output=True, text=True).stdout.split()[0]
+    subprocess.run(["xdotool", "key", "--window", meter, "F2"], check=True)
+    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Тренд$"],
+                   capture_output=True, check=True, timeout=10)
+
+trend_states = [False, True] if os.environ.get("TREND") else [False]
 for rate in rates:
-    settings(rate)
-    p, _, _ = start_meter()
-    shown = {}
-    keep_readings(p, shown)
-    time.sleep(2)
-    c0, t0 = cpu_seconds(p.pid), time.monotonic()
-    time.sleep(seconds)
-    c1, t1 = cpu_seconds(p.pid), time.monotonic()
-    rss, hwm = status_kb(p.pid, "VmRSS"), status_kb(p.pid, "VmHWM")
-    stop(p)
-    print(f"measuring at {rate:6d} Hz: CPU {100 * (c1 - c0) / (t1 - t0):5.2f} % of one core, "
-          f"resident {rss / 1024:5.1f} MB (peak {hwm / 1024:.1f} MB; targets < 1 %, < 40 MB); "
-          f"reading {shown.get('Label2')} / {shown.get('Label1')}")
+    for trend in trend_states:
+        settings(rate)
+        p, _, _ = start_meter()
+        shown = {}
+        keep_readings(p, shown)
+        if trend:
+            open_trend()
+        time.sleep(2)
+        c0, t0 = cpu_seconds(p.pid), time.monotonic()
+        time.sleep(seconds)
+        c1, t1 = cpu_seconds(p.pid), time.monotonic()
+        rss, hwm = status_kb(p.pid, "VmRSS"), status_kb(p.pid, "VmHWM")
+        stop(p)
+        which = "trend open  " if trend else ("trend closed" if len(trend_states) > 1 else "")
+        print(f"measuring at {rate:6d} Hz {which}: CPU {100 * (c1 - c0) / (t1 - t0):5.2f} % of one "
+              f"core, resident {rss / 1024:5.1f} MB (peak {hwm / 1024:.1f} MB; targets < 1 %, "
+              f"< {60 if trend else 40} MB); reading {shown.get('Label2')} / {shown.get('Label1')}")
 
 p = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=192000", "--channels=2"],
                      stdout=subprocess.DEVNULL)

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "meter_error.h"
 #include "metrics_server.h"
 #include "notification_queue.h"
+#include "output_formats.h"
 #include "pulse_feed.h"
 #include "pulse_sources.h"
 
@@ -38,23 +38,9 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void RequestStop(int signal_number) { stop_requested = signal_number; }
 
-// "2026-12-16T23:45:01.123+01:00": local time with milliseconds and the UTC offset.
+// The time stamp and the TAB that ends it.
 std::string Timestamp(std::chrono::system_clock::time_point when) {
-    const auto since_epoch = when.time_since_epoch();
-    const std::time_t seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char date_time[32];
-    std::strftime(date_time, sizeof date_time, "%Y-%m-%dT%H:%M:%S", &local);
-    char zone[8];
-    std::strftime(zone, sizeof zone, "%z", &local);  // "+0100"
-    char text[64];
-    std::snprintf(text, sizeof text, "%s.%03lld%.3s:%.2s\t", date_time,
-                  static_cast<long long>(millis), zone, zone + 3);
-    return text;
+    return LocalTimestamp(when) + '\t';
 }
 
 // The signals that end a live run with the settings saved: an interrupt, a termination, a

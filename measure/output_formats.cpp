@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,24 @@ std::vector<OutputField> ReadingFields(const ChannelReading& left, const Channel
             {.name = "left_frequency_hz", .value = shown(left, left.Frequency)},
             {.name = "right_period_us", .value = shown(right, microseconds(right))},
             {.name = "right_frequency_hz", .value = shown(right, right.Frequency)}};
+}
+
+std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
+    const auto since_epoch = when.time_since_epoch();
+    const std::time_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char date_time[32];
+    std::strftime(date_time, sizeof date_time, "%Y-%m-%dT%H:%M:%S", &local);
+    char zone[8];
+    std::strftime(zone, sizeof zone, "%z", &local);  // "+0100"
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%03lld%.3s:%.2s", date_time,
+                  static_cast<long long>(millis), zone, zone + 3);
+    return text;
 }
 
 std::vector<OutputField> PreciseFields(const std::optional<PreciseReading>& left,

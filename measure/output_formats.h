@@ -3,6 +3,7 @@
 // depends on the locale, none keeps state.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,10 @@ std::vector<OutputField> PreciseFields(const std::optional<PreciseReading>& left
 // reference channel as measured), then clock_offset_ppm and its standard uncertainty
 // clock_offset_sigma_ppm.
 std::vector<OutputField> ReferenceFields(const ReferenceReadings& readings);
+
+// "2026-12-16T23:45:01.123+01:00": the local time of `when` with milliseconds and the UTC offset,
+// the time field of the lines with time stamps.
+std::string LocalTimestamp(std::chrono::system_clock::time_point when);
 
 // One row of the summary: a series and the unit of its values ("Hz", "ppm").
 struct SummarySeries {

@@ -30,6 +30,11 @@ inline constexpr const char* kSansSerifFamily = "MS Sans Serif";
 inline constexpr const char* kSmallFontsFamily = "Small Fonts";
 inline constexpr const char* kArialFamily = "Arial";
 
+// The channels' colours: the left channel's readings are green, the right channel's maroon, in
+// every window that shows them.
+inline const QColor kLeftChannelColour{0, 128, 0};
+inline const QColor kRightChannelColour{128, 0, 0};
+
 // The track bar's thumb across its track, in pixels.
 inline constexpr int kSliderThumbPixels = 8;
 

@@ -121,8 +121,6 @@ QRect HelpFramePlace(const QRect& main_frame, const QSize& help_frame, const QRe
     return place;
 }
 
-namespace {
-
 QMargins FrameMargins(const QWidget& window) {
     const QRect outer = window.frameGeometry();
     const QRect inner = window.geometry();
@@ -130,7 +128,18 @@ QMargins FrameMargins(const QWidget& window) {
             outer.bottom() - inner.bottom()};
 }
 
-}  // namespace
+void PlaceBeside(QWidget& window, const QWidget& main_window, const QMargins& frame) {
+    const QScreen* screen = main_window.screen();
+    const QRect place =
+        HelpFramePlace(main_window.frameGeometry(), window.size().grownBy(frame),
+                       screen != nullptr ? screen->availableGeometry()
+                                         : main_window.frameGeometry().united(window.geometry()));
+    const QSize client = place.size().shrunkBy(frame);
+    if (client != window.size()) {
+        window.resize(client);
+    }
+    window.move(place.topLeft());
+}
 
 void TForm2::FormShow() {
     // Until the window manager has framed this window, its frame is taken to be the main
@@ -152,18 +161,7 @@ bool TForm2::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void TForm2::Place(const QMargins& frame) {
-    const QScreen* screen = main_window_.screen();
-    const QRect place =
-        HelpFramePlace(main_window_.frameGeometry(), size().grownBy(frame),
-                       screen != nullptr ? screen->availableGeometry()
-                                         : main_window_.frameGeometry().united(geometry()));
-    const QSize client = place.size().shrunkBy(frame);
-    if (client != size()) {
-        resize(client);
-    }
-    move(place.topLeft());
-}
+void TForm2::Place(const QMargins& frame) { PlaceBeside(*this, main_window_, frame); }
 
 void TForm2::setVisible(bool visible) {
     if (visible && !isVisible()) {

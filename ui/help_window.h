@@ -33,6 +33,13 @@ QStringList InstalledHelpPages();
 // is cut to its size.
 QRect HelpFramePlace(const QRect& main_frame, const QSize& help_frame, const QRect& screen);
 
+// The frame of a shown top-level window around its client area.
+QMargins FrameMargins(const QWidget& window);
+
+// Moves `window`, whose frame is `frame` around its client area, to HelpFramePlace beside
+// `main_window` on the main window's screen, shrinking it when the screen is smaller.
+void PlaceBeside(QWidget& window, const QWidget& main_window, const QMargins& frame);
+
 class TForm2 final : public QWidget {
 public:
     // `main_window` is the window the help stands beside; it must outlive this one.

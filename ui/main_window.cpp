@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -23,6 +24,7 @@
 #include "mixer.h"
 #include "number_text.h"
 #include "settings.h"
+#include "trend_window.h"
 
 namespace timbralon {
 
@@ -80,9 +82,10 @@ public:
 const char* const kCalibrationPanelName = "Панель коррекции";
 
 // Keys for the buttons, which take no focus, so that the keyboard alone reaches every action: F1
-// is the help's, Esc and Enter the calibration panel's, and F4 stays the rate list's own key for
-// its drop-down.
-constexpr Qt::Key kCalibrationKey = Qt::Key_F2;
+// is the help's, F2 the trend window's, Esc and Enter the calibration panel's, and F4 stays the
+// rate list's own key for its drop-down.
+constexpr Qt::Key kCalibrationKey = Qt::Key_F6;
+constexpr Qt::Key kTrendKey = Qt::Key_F2;
 constexpr Qt::Key kRateListKey = Qt::Key_F3;
 constexpr Qt::Key kMixerKey = Qt::Key_F5;
 
@@ -380,6 +383,14 @@ void TForm1::BuildControls() {
         button->setAccessibleDescription(QString::fromUtf8("Клавиша ") +
                                          QKeySequence(key).toString(QKeySequence::NativeText));
     }
+
+    // The window's context menu, which a right click anywhere on it opens.
+    auto* trend = new QAction(QStringLiteral("Тренд"), this);
+    trend->setShortcut(QKeySequence(kTrendKey));
+    trend->setObjectName(QStringLiteral("TrendAction"));
+    connect(trend, &QAction::triggered, this, [this] { RunGuarded([this] { ShowTrend(); }); });
+    addAction(trend);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 void TForm1::ConnectHandlers() {
@@ -598,9 +609,14 @@ void TForm1::TrackBar1Change() {
 }
 
 void TForm1::OnBufferDone(const BufferDone& done) {
+    const std::uint8_t parity = ring_->BufferParity();
     RunGuarded([&] { ring_->OnBufferDone(done); });
     if (done.Device != ring_->CaptureDevice()) {
         return;
+    }
+    // The parity flips with each buffer analysed; the trend takes the frames the analysis read.
+    if (trend_window_ != nullptr && parity != ring_->BufferParity()) {
+        RunGuarded([&] { trend_window_->AddBlock(state_, ring_->CurrentSamples()); });
     }
     silent_input_timer_.start();
     const QString resting = RestingNotice();
@@ -711,6 +727,15 @@ void TForm1::ShowHelp() {
     help_window_->show();
     activateWindow();
     help_shown_.start();
+}
+
+void TForm1::ShowTrend() {
+    if (trend_window_ == nullptr) {
+        trend_window_ = std::make_unique<TrendWindow>(*this);
+    }
+    trend_window_->show();
+    trend_window_->raise();
+    trend_window_->activateWindow();
 }
 
 void TForm1::ShowRateText(const std::string& text) { ComboBox1->SetText(FromUtf8(text)); }

@@ -24,6 +24,7 @@ namespace timbralon {
 
 class TForm1;
 class TForm2;
+class TrendWindow;
 
 // Posts each buffer-done notification of the capture thread onto the GUI thread, where the
 // window hands it to OnBufferDone. Post may be called on any thread.
@@ -86,6 +87,11 @@ public:
     // source is said on the notice line while audio flows, in full in its tooltip.
     void OnSourceFound(DeviceId device, SourceFormat source);
     void ShowHelp();
+    // F2 and the context menu's "Тренд": shows the trend window beside the meter, made at the
+    // first call, or raises it when it is open already.
+    void ShowTrend();
+    // The trend window once F2 or the menu has made it, else null.
+    TrendWindow* Trend() const { return trend_window_.get(); }
 
     void setVisible(bool visible) override;
 
@@ -143,6 +149,8 @@ private:
     static constexpr qint64 kHelpActivationGraceMs = 1500;
     QStringList help_fallbacks_;
     ReadingObserver reading_observer_;
+    // Made when first shown, so that a meter whose trend is never opened pays nothing for it.
+    std::unique_ptr<TrendWindow> trend_window_;
     // A settings file that was there at start-up but did not load is kept as a backup by the
     // close before it writes, so a stored calibration is not lost to start values.
     bool settings_file_found_ = false;  // at start-up; false once the backup is made

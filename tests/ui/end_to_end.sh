@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program under a virtual X server with openbox, recording the private sound server's
 # test tone (400 Hz left, 1000 Hz right): the window's title, size, place and stay-on-top state,
-# the readings within one buffer of the window appearing, F1 and the help window beside it, Esc
+# the readings within one buffer of the window appearing, F1 and the help window beside it, F2
+# and the trend window beside it, Esc
 # on the calibration panel, and the close box saving the settings; then, started at 96000 frames
 # per second, the rate list's drop-down (opening it is no restart, a pick is one) and an error box
 # standing above the always-on-top window, centred on it; F1 with the list dropped down; a close
@@ -177,6 +178,15 @@ meter_active() {
 check "the meter stays the active window" meter_active
 import -window root "$out/meter-and-help.png"
 
+# F2: the trend window stands beside the meter as the help does (on top of it here).
+xdotool windowactivate --sync "$wid" key F2
+trend=$(find_window --onlyvisible --name '^Тренд$') || fail "no trend window"
+sleep 0.5
+read -r tx ty _ _ <<<"$(frame "$trend")"
+check "trend window at ($((fx + fw)), $fy), was ($tx, $ty)" test "$tx $ty" = "$((fx + fw)) $fy"
+import -window root "$out/meter-and-trend.png"
+xdotool windowclose "$trend" 2>/dev/null || xdotool windowunmap "$trend"
+
 # A close that cannot save: the error box offers its three choices, and Enter keeps the window.
 mv velk.dat velk.dat.kept
 mkdir -p velk.dat/in-the-way
@@ -311,6 +321,13 @@ read -r mx my mw mh <<<"$(frame "$wid")"
 check "the meter on the screen at scale 2: ($mx, $my) $mw x $mh" \
     test "$mx" -ge 0 -a "$my" -ge 0 -a $((mx + mw)) -le "$sw" -a $((my + mh)) -le "$sh"
 import -window root "$out/scale-2-help.png"
+xdotool windowactivate --sync "$wid" key F2
+trend=$(find_window --onlyvisible --name '^Тренд$') || fail "no trend window at scale 2"
+sleep 1
+read -r tx ty tw th <<<"$(frame "$trend")"
+check "trend window on the screen at scale 2: ($tx, $ty) $tw x $th" \
+    test "$tx" -ge 0 -a "$ty" -ge 0 -a $((tx + tw)) -le "$sw" -a $((ty + th)) -le "$sh"
+import -window root "$out/scale-2-trend.png"
 mv velk.dat velk.dat.kept
 mkdir -p velk.dat/in-the-way
 xdotool windowactivate --sync "$wid" key --clearmodifiers alt+F4

@@ -1390,7 +1390,7 @@ private slots:
                                    << Utf8(description) << QString::fromLatin1(key);
         };
         row("SpeedButton2", "Настройка по входам ЗК", "Клавиша F5", "F5");
-        row("SpeedButton4", "Коррекция", "Клавиша F2", "F2");
+        row("SpeedButton4", "Коррекция", "Клавиша F6", "F6");
         row("SpeedButton3", "Изменить частоту дискретизации", "Клавиша F3", "F3");
         row("SpeedButton1", "Помощь (F1)", "Помощь (F1)", "");
         row("SpeedButton5", "Закрыть (Esc)", "Закрыть (Esc)", "");
@@ -1476,12 +1476,12 @@ private slots:
         QVERIFY2(controls >= 16, qPrintable(QString::number(controls)));
     }
 
-    // The keyboard alone reaches every action: F2 opens the calibration panel with the focus in
+    // The keyboard alone reaches every action: F6 opens the calibration panel with the focus in
     // its field, F3 unlocks the rate list and hands it the keys, F5 starts the mixer; none of
     // them changes where Tab goes.
     void keysForTheButtons_data() {
         QTest::addColumn<QString>("action");
-        QTest::newRow("F2 calibrates") << "calibration";
+        QTest::newRow("F6 calibrates") << "calibration";
         QTest::newRow("F3 then a digit picks a rate") << "rate";
         QTest::newRow("F5 opens the mixer") << "mixer";
     }
@@ -1504,7 +1504,7 @@ private slots:
         meter.Start();
         TForm1& form = meter.form;
         if (action == QStringLiteral("calibration")) {
-            meter.Key(Qt::Key_F2);
+            meter.Key(Qt::Key_F6);
             QTRY_VERIFY(form.Panel3->isVisible());
             QVERIFY(!form.Panel1->isVisible());
             QCOMPARE(form.focusWidget(), form.Edit1);
