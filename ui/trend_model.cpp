@@ -19,8 +19,8 @@ constexpr double kNarrowestBinHz = 0.001;
 std::optional<TrendReading> ShownReading(const ChannelReading& reading) {
     // "<<" and the empty text are the meter's two ways of showing no number; a rate or a factor
     // that is not positive and finite shows "+Inf" or "Nan", which is no reading either.
-    if (reading.FrequencyText.empty() || reading.FrequencyText == "<<" ||
-        !std::isfinite(reading.Frequency) || !std::isfinite(reading.Period)) {
+    if (reading.Shown != ReadingShown::Value || !std::isfinite(reading.Frequency) ||
+        !std::isfinite(reading.Period)) {
         return std::nullopt;
     }
     return TrendReading{.period_us = reading.Period * 1e6, .frequency_hz = reading.Frequency};
@@ -171,7 +171,7 @@ TrendHistogram TrendModel::Histogram(Channel channel, TrendClock::time_point fro
 
 std::string TrendModel::Csv(TrendClock::time_point from, TrendClock::time_point to) const {
     // The names are the command line's, from the one place that names them.
-    std::vector<OutputField> fields = ReadingFields({}, {}, {}, {});
+    std::vector<OutputField> fields = ReadingFields({}, {});
     fields.insert(fields.begin(), OutputField{.name = "time", .value = {}, .is_text = true});
     std::string csv = CsvHeader(fields);
     const auto [first, last] = Within(from, to);

@@ -265,8 +265,9 @@ void TrendWindow::RefreshStatistics() {
                 points.begin(), points.end(),
                 [&](const AllanPoint& point) { return point.blocks == kAllanBlocks[i]; });
             SetText(values_[FirstAllan + i][c],
-                    found != points.end() ? Decimal(found->deviation, DecimalsFor(found->deviation))
-                                          : QString::fromUtf8(kNoValue));
+                    found != points.end() && found->deviation
+                        ? Decimal(*found->deviation, DecimalsFor(*found->deviation))
+                        : QString::fromUtf8(kNoValue));
         }
         for (std::size_t row = 0; row < values_.size(); ++row) {
             const QString name =

@@ -95,7 +95,7 @@ TEST(ShownReadingTest, NonFiniteTextsAreNoReading) {
     const std::vector<StereoFrame> frames = Stereo(Tone(400));
     CrossingScan scan;
     const ChannelReading reading = AnalyzeChannel(state, frames.data(), Channel::Left, scan);
-    ASSERT_FALSE(reading.FrequencyText.empty());
+    ASSERT_EQ(reading.Shown, ReadingShown::Value);
     EXPECT_FALSE(ShownReading(reading).has_value());
 }
 
