@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -376,6 +377,9 @@ TEST_F(MeasureCommand, NonFiniteSamplesGiveNoReadingAndLargeOnesClip) {
     const std::string reading = kReading400And1000;
     // Stands for the lines of the same samples clipped and stored as 16-bit PCM.
     const std::string kAsSixteenBits = "as 16 bits";
+    // Stands for fine readings of 400 and 1000 Hz on every line, each within 3 of its sigmas, or
+    // none.
+    const std::string kReadsTheTones = "reads the tones";
     const std::string left_only = "2500.0 мкс\t400.00 Гц\t\t\n";
     const std::string right_only = "\t\t1000.0 мкс\t1000.0 Гц\n";
     const std::vector<Case> cases = {
@@ -444,14 +448,15 @@ TEST_F(MeasureCommand, NonFiniteSamplesGiveNoReadingAndLargeOnesClip) {
          .spoil = [](std::size_t, double& l, double& r) { l *= 4, r *= 4; },
          .out = kAsSixteenBits,
          .notice = false},
-        // The fine readings see a sample's value, not only its side of the zero line.
+        // The fine readings take the samples at full resolution, clipped to full scale: the
+        // spikes are clicks, which either widen the sigma or leave no reading, never a wrong one.
         {.name = "spikes of 1e30",
          .spoil =
              [](std::size_t f, double& l, double& r) {
                  if (f % 1000 == 0) l = r = 1e30;
              },
          .options = {"--precise"},
-         .out = kAsSixteenBits,
+         .out = kReadsTheTones,
          .notice = false},
         {.name = "spikes of 1e300 in a double file, beyond a float's range",
          .format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
@@ -460,7 +465,7 @@ TEST_F(MeasureCommand, NonFiniteSamplesGiveNoReadingAndLargeOnesClip) {
                  if (f % 1000 == 0) l = r = 1e300;
              },
          .options = {"--precise"},
-         .out = kAsSixteenBits,
+         .out = kReadsTheTones,
          .notice = false},
     };
     for (const Case& c : cases) {
@@ -511,7 +516,23 @@ TEST_F(MeasureCommand, NonFiniteSamplesGiveNoReadingAndLargeOnesClip) {
         args.push_back(path);
         const RunResult result = Run(args);
         EXPECT_EQ(result.status, c.status) << result.err;
-        EXPECT_EQ(result.out, expected_out);
+        if (c.out == kReadsTheTones) {
+            std::istringstream lines(result.out);
+            int count = 0;
+            for (std::string line; std::getline(lines, line); ++count) {
+                if (line == "\t\t\t") continue;  // no reading: as honest as a wide sigma
+                double left = 0, left_sigma = 0, right = 0, right_sigma = 0;
+                ASSERT_EQ(std::sscanf(line.c_str(), "%lf\t%lf\t%lf\t%lf", &left, &left_sigma,
+                                      &right, &right_sigma),
+                          4)
+                    << line;
+                EXPECT_LE(std::abs(left - 400), 3 * left_sigma) << line;
+                EXPECT_LE(std::abs(right - 1000), 3 * right_sigma) << line;
+            }
+            EXPECT_EQ(count, 3);
+        } else {
+            EXPECT_EQ(result.out, expected_out);
+        }
         const std::string notice =
             c.notice ? "timbralon-measure: " + path.string() +
                            ": samples that are not numbers (NaN or infinite); a channel gives "

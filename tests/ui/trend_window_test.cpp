@@ -83,20 +83,25 @@ double Number(const QString& text) {
     return ok ? value : -1;
 }
 
-// Runs `answer` on the first popup or modal window that shows within 10 s, from inside its own
-// event loop.
+// Runs `answer` on popup or modal windows as they show, from inside their own event loop, until
+// it returns true for one (the window it was waiting for) or 10 s have passed.
 template <typename Answer>
 void AnswerWhenShown(Answer answer) {
     auto* poll = new QTimer;
     auto tries = std::make_shared<int>(0);
     QObject::connect(poll, &QTimer::timeout, [poll, tries, answer] {
-        QWidget* shown = QApplication::activePopupWidget();
-        if (shown == nullptr) shown = QApplication::activeModalWidget();
-        if (shown != nullptr && shown->isVisible()) {
-            poll->stop();
-            poll->deleteLater();
-            answer(shown);
-        } else if (++*tries > 200) {
+        // Another window may be modal or active for a moment first (a busy machine shows the
+        // dialog late): every shown window is offered, and only the one asked for is answered.
+        QWidgetList shown = QApplication::topLevelWidgets();
+        if (QWidget* popup = QApplication::activePopupWidget()) shown.prepend(popup);
+        for (QWidget* window : shown) {
+            if (window->isVisible() && answer(window)) {
+                poll->stop();
+                poll->deleteLater();
+                return;
+            }
+        }
+        if (++*tries > 200) {
             poll->stop();
             poll->deleteLater();
         }
@@ -108,9 +113,10 @@ void AnswerWhenShown(Answer answer) {
 void AnswerFileDialog(const QString& path) {
     AnswerWhenShown([path](QWidget* shown) {
         auto* dialog = qobject_cast<QFileDialog*>(shown);
-        if (dialog == nullptr) return;
+        if (dialog == nullptr) return false;
         dialog->selectFile(path);
         static_cast<QDialog*>(dialog)->accept();
+        return true;
     });
 }
 
@@ -156,12 +162,13 @@ private slots:
             QStringList entries;
             AnswerWhenShown([&entries](QWidget* shown) {
                 auto* menu = qobject_cast<QMenu*>(shown);
-                if (menu == nullptr) return;
+                if (menu == nullptr) return false;
                 for (QAction* action : menu->actions()) {
                     entries << action->text();
                     if (action->text() == Utf8("Тренд")) menu->setActiveAction(action);
                 }
                 QTest::keyClick(menu, Qt::Key_Return);
+                return true;
             });
             const QPoint on_readings = meter.form.Label2->mapTo(&meter.form, QPoint(5, 5));
             QTest::mouseClick(meter.form.windowHandle(), Qt::RightButton, {}, on_readings);
