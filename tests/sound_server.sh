@@ -147,12 +147,16 @@ set-default-sink $sink
 set-default-source line_in
 PA
     # -n with -F loads only the modules above. As root the server warns but runs in user mode;
-    # HOME and the runtime paths keep it away from any other server's files.
+    # HOME and the runtime paths keep it away from any other server's files. Audio goes through
+    # the socket, not shared memory: with memfd blocks the server lost track of a client's pool
+    # after the test tone's player was replaced ("Cannot send block reference with non-registered
+    # memfd ID") and stopped answering for seconds on a loaded machine.
     HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime \
     PULSE_STATE_PATH=$dir/state PULSE_SERVER= DBUS_SESSION_BUS_ADDRESS=disabled: \
         setsid pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 \
             --use-pid-file=no --system=no --realtime=no --high-priority=yes \
-            --disallow-module-loading=no --log-target=file:"$dir/server.log" </dev/null \
+            --disallow-module-loading=no --disable-shm=yes \
+            --log-target=file:"$dir/server.log" </dev/null \
             >/dev/null 2>&1 &
     echo $! >"$dir/server.pid"
     wait_for_answer 100
