@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -114,7 +115,9 @@ void AnswerFileDialog(const QString& path) {
     AnswerWhenShown([path](QWidget* shown) {
         auto* dialog = qobject_cast<QFileDialog*>(shown);
         if (dialog == nullptr) return false;
-        dialog->selectFile(path);
+        // The folder first: a whole path is not taken while the dialog still reads its folder.
+        dialog->setDirectory(QFileInfo(path).absolutePath());
+        dialog->selectFile(QFileInfo(path).fileName());
         static_cast<QDialog*>(dialog)->accept();
         return true;
     });
