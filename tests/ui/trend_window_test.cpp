@@ -55,10 +55,14 @@ struct ServerMeter {
     }
 
     // F2 on the meter, as the user presses it.
+    // The key works in the active meter, as a user presses it; a busy window manager activates
+    // a new window late.
     TrendWindow* OpenWithKey() {
+        form.activateWindow();
+        if (!QTest::qWaitForWindowActive(&form, 5000)) return nullptr;
         QTest::keyClick(form.windowHandle(), Qt::Key_F2);
-        QCoreApplication::processEvents();
-        return form.Trend();
+        return QTest::qWaitFor([&] { return form.Trend() != nullptr; }, 2000) ? form.Trend()
+                                                                              : nullptr;
     }
 
     // Waits for `count` more analysed buffers.
@@ -115,9 +119,11 @@ void AnswerFileDialog(const QString& path) {
     AnswerWhenShown([path](QWidget* shown) {
         auto* dialog = qobject_cast<QFileDialog*>(shown);
         if (dialog == nullptr) return false;
-        // The folder first: a whole path is not taken while the dialog still reads its folder.
-        dialog->setDirectory(QFileInfo(path).absolutePath());
-        dialog->selectFile(QFileInfo(path).fileName());
+        // Typed into the name field, as a user does: selectFile does not take a whole path
+        // while the dialog still reads its folder.
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (name == nullptr) return false;
+        name->setText(path);
         static_cast<QDialog*>(dialog)->accept();
         return true;
     });
