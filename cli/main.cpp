@@ -219,13 +219,9 @@ bool StoresPlainSamples(int major_format) {
     }
 }
 
-SampleReading ChooseSampleReading(SNDFILE* recording, const SF_INFO& info) {
-    switch (info.format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_16:
-        return StoresPlainSamples(info.format & SF_FORMAT_TYPEMASK) &&
-                       sf_command(recording, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE
-                   ? SampleReading::Raw
-                   : SampleReading::Integer;
+// Whether libsndfile decodes this subformat from floating-point samples (or a codec's floats).
+bool DecodesToFloat(int subformat) {
+    switch (subformat) {
     case SF_FORMAT_FLOAT:
     case SF_FORMAT_DOUBLE:
     case SF_FORMAT_VORBIS:
@@ -233,7 +229,21 @@ SampleReading ChooseSampleReading(SNDFILE* recording, const SF_INFO& info) {
     case SF_FORMAT_MPEG_LAYER_I:
     case SF_FORMAT_MPEG_LAYER_II:
     case SF_FORMAT_MPEG_LAYER_III:
-        return SampleReading::Floating;
+        return true;
+    default:
+        return false;
+    }
+}
+
+SampleReading ChooseSampleReading(SNDFILE* recording, const SF_INFO& info) {
+    const int subformat = info.format & SF_FORMAT_SUBMASK;
+    if (DecodesToFloat(subformat)) return SampleReading::Floating;
+    switch (subformat) {
+    case SF_FORMAT_PCM_16:
+        return StoresPlainSamples(info.format & SF_FORMAT_TYPEMASK) &&
+                       sf_command(recording, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE
+                   ? SampleReading::Raw
+                   : SampleReading::Integer;
     default:
         return SampleReading::Integer;
     }
@@ -250,7 +260,9 @@ std::int16_t SampleFromFloat(double value) {
 // The quantisation step of a format with more than 16 bits, in 16-bit units, for the fine
 // reading to take its samples at full resolution; none for 16 bits or fewer.
 std::optional<double> FineStep(const SF_INFO& info) {
-    switch (info.format & SF_FORMAT_SUBMASK) {
+    const int subformat = info.format & SF_FORMAT_SUBMASK;
+    if (DecodesToFloat(subformat)) return 0.0;
+    switch (subformat) {
     case SF_FORMAT_PCM_24:
     case SF_FORMAT_ALAC_24:
         return 1.0 / 256;
@@ -259,14 +271,6 @@ std::optional<double> FineStep(const SF_INFO& info) {
     case SF_FORMAT_PCM_32:
     case SF_FORMAT_ALAC_32:
         return 1.0 / 65536;
-    case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE:
-    case SF_FORMAT_VORBIS:
-    case SF_FORMAT_OPUS:
-    case SF_FORMAT_MPEG_LAYER_I:
-    case SF_FORMAT_MPEG_LAYER_II:
-    case SF_FORMAT_MPEG_LAYER_III:
-        return 0.0;
     default:
         return std::nullopt;
     }

@@ -17,6 +17,7 @@
 #include "measure_process.h"
 #include "precise_signals.h"
 #include "pulse_signals.h"
+#include "text_lines.h"
 
 namespace fs = std::filesystem;
 using timbralon::measure_process::RunResult;
@@ -38,23 +39,8 @@ sig::Periodic Tone(double true_hz, double phase) {
             .snr_db = 20 * std::log10(16000 / std::numbers::sqrt2 / kMinus90dBFS)};
 }
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts(1);
-    for (char c : text) {
-        if (c == separator) {
-            parts.emplace_back();
-        } else {
-            parts.back() += c;
-        }
-    }
-    return parts;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines = Split(text, '\n');
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-}
+using timbralon::test::Lines;
+using timbralon::test::Split;
 
 // The CSV output as one map of field name to value a line.
 std::vector<std::map<std::string, std::string>> CsvRows(const std::string& text) {

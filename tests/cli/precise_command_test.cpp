@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "measure_process.h"
+#include "text_lines.h"
 
 namespace fs = std::filesystem;
 using timbralon::measure_process::ReadAll;
@@ -26,24 +27,12 @@ namespace {
 
 constexpr int kBlockFrames = 12000;
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts(1);
-    for (char c : text) {
-        if (c == separator) {
-            parts.emplace_back();
-        } else {
-            parts.back() += c;
-        }
-    }
-    return parts;
-}
+using timbralon::test::Split;
 
 // The lines of `text` without their '\n'; the text must end in one.
 std::vector<std::string> Lines(const std::string& text) {
     EXPECT_TRUE(text.empty() || text.back() == '\n');
-    std::vector<std::string> lines = Split(text, '\n');
-    lines.pop_back();
-    return lines;
+    return timbralon::test::Lines(text);
 }
 
 std::optional<double> Number(const std::string& field) {
