@@ -349,6 +349,8 @@ row_lost_input() {
         "the source '$default' went away" PULSE_SOURCE="$default" "$measure" --live
     bash "$sound_server" source on
     if [[ $(cat "$TIMBRALON_SOUND_DIR/kind") == pipewire ]]; then
+        # The sink that came back and its player take a moment to bring the tone.
+        wait_for_tone
         lost_input_case "a destroyed node" "destroy-node timbralon-measure" \
             "the recording ended" "$measure" --live
     fi
