@@ -19,6 +19,11 @@
 #                       machine's: usage errors (status 2) before anything is recorded
 #   bad-address         --metrics values that are no address, and --metrics without --live:
 #                       usage errors (needs no server)
+#   service             the systemd user unit (TIMBRALON_SERVICE_UNIT names the built one, its
+#                       program swapped for the build's) under a private user manager: the
+#                       station serves the tones; the server is killed: the state metric says
+#                       no_server, the run ends, and systemd starts the meter again, which reads
+#                       the tones once the server is back (needs root for a mount namespace)
 # All server rows when none is named.
 set -uo pipefail
 measure=$1
@@ -276,6 +281,100 @@ row_bad_address() {
         --metrics :9464 tone.wav
 }
 
+# The user manager of the service row, for systemctl.
+user_ctl() { XDG_RUNTIME_DIR=$work/systemd/runtime systemctl --user "$@"; }
+
+# Waits up to $2 seconds until the station's metrics at port $1 say it records and read both
+# tones; prints the last exposition text.
+await_station() {
+    local text= deadline=$((SECONDS + $2))
+    while [[ $SECONDS -lt $deadline ]]; do
+        text=$(curl -sf --max-time 2 "http://127.0.0.1:$1/metrics")
+        if [[ $(sample "$text" 'timbralon_input_state{state="recording"}') == 1 ]] &&
+            within "$(sample "$text" 'timbralon_frequency_hertz{channel="left"}')" 400 &&
+            within "$(sample "$text" 'timbralon_frequency_hertz{channel="right"}')" 1000; then
+            break
+        fi
+        sleep 0.5
+    done
+    echo "$text"
+}
+
+row_service() {
+    local unit=${TIMBRALON_SERVICE_UNIT:-}
+    [[ -f $unit ]] || { fail "TIMBRALON_SERVICE_UNIT names no unit: '$unit'"; return; }
+    if [[ $(id -u) -ne 0 ]]; then
+        # A user manager runs only where systemd booted the machine; a private mount namespace
+        # makes it believe so, and that takes root.
+        echo "skipped: service (needs root for a private mount namespace)"
+        return
+    fi
+    local sd=$work/systemd
+    mkdir -p "$sd/runtime" "$sd/config/systemd/user/timbralon-measure@station.service.d" \
+        "$sd/config/timbralon"
+    chmod 700 "$sd/runtime"
+    sed "s|^ExecStart=[^ ]*|ExecStart=$measure|" "$unit" \
+        >"$sd/config/systemd/user/timbralon-measure@.service"
+    # No journal here: the meter's messages go to a file for the failure report.
+    printf '[Service]\nStandardError=append:%s\n' "$work/service-err" \
+        >"$sd/config/systemd/user/timbralon-measure@station.service.d/test.conf"
+    local port=$((20000 + RANDOM % 40000))
+    echo "TIMBRALON_OPTIONS=--metrics 127.0.0.1:$port" >"$sd/config/timbralon/station.conf"
+    local run=/run/systemd
+    [[ -d $run ]] || run=/run
+    XDG_RUNTIME_DIR=$sd/runtime XDG_CONFIG_HOME=$sd/config HOME=$sd \
+        unshare -m --propagation private sh -c \
+        "mount -t tmpfs timbralon $run && mkdir -p /run/systemd/system && exec /lib/systemd/systemd --user" \
+        >"$work/manager.log" 2>&1 &
+    local manager=$!
+    pids+=("$manager")
+    for _ in $(seq 100); do [[ -S $sd/runtime/systemd/private ]] && break; sleep 0.1; done
+    if ! user_ctl set-environment "PULSE_SERVER=$PULSE_SERVER" 2>>"$work/manager.log"; then
+        fail "no private user manager"; cat "$work/manager.log"; return
+    fi
+    user_ctl start timbralon-measure@station
+    local text
+    text=$(await_station "$port" 30)
+    if [[ $(sample "$text" 'timbralon_input_state{state="recording"}') == 1 ]] &&
+        within "$(sample "$text" 'timbralon_frequency_hertz{channel="left"}')" 400; then
+        pass "the station serves the tones"
+    else
+        fail "the station does not serve the tones"; echo "$text"; cat "$work/service-err"
+    fi
+
+    bash "$sound_server" kill
+    local state= deadline=$((SECONDS + 20))
+    while [[ $SECONDS -lt $deadline && $state != 1 ]]; do
+        text=$(curl -sf --max-time 2 "http://127.0.0.1:$port/metrics")
+        state=$(sample "$text" 'timbralon_input_state{state="no_server"}')
+        sleep 0.2
+    done
+    # The run ends once a scrape has read its state; systemd starts it again 5 s later.
+    local result=
+    deadline=$((SECONDS + 20))
+    while [[ $SECONDS -lt $deadline ]]; do
+        result=$(user_ctl show -P Result timbralon-measure@station)
+        [[ $(user_ctl show -P ActiveState timbralon-measure@station) != active ]] && break
+        sleep 0.2
+    done
+    bash "$sound_server" start >/dev/null
+    text=$(await_station "$port" 40)
+    local restarts
+    restarts=$(user_ctl show -P NRestarts timbralon-measure@station)
+    if [[ $state == 1 && $restarts -ge 1 &&
+          $(sample "$text" 'timbralon_input_state{state="recording"}') == 1 ]] &&
+        within "$(sample "$text" 'timbralon_frequency_hertz{channel="right"}')" 1000 &&
+        grep -qF "the sound server went away" "$work/service-err"; then
+        pass "a lost server: no_server served, the run ended ($result), systemd started it again ($restarts), the tones read"
+    else
+        fail "lost server under systemd: state '$state', result '$result', restarts '$restarts'"
+        echo "$text"; cat "$work/service-err"
+    fi
+    user_ctl stop timbralon-measure@station
+    user_ctl exit
+    timeout 10 tail --pid="$manager" -f /dev/null || kill "$manager"
+}
+
 for row in "${rows[@]}"; do
     case $row in
     prometheus) row_prometheus ;;
@@ -283,6 +382,7 @@ for row in "${rows[@]}"; do
     concurrent-scrapes) row_concurrent_scrapes ;;
     port-in-use) row_port_in_use ;;
     bad-address) row_bad_address ;;
+    service) row_service ;;
     *) fail "unknown row $row" ;;
     esac
 done
