@@ -102,56 +102,51 @@ void TrendChart::paintEvent(QPaintEvent*) {
         return std::max(metrics.horizontalAdvance(Decimal(scale->top, scale->decimals)),
                         metrics.horizontalAdvance(Decimal(scale->bottom, scale->decimals)));
     };
-    const int left = label_width(scales[0]) + kTickPixels + 4;
-    const int right = label_width(scales[1]) + kTickPixels + 4;
+    // One band a channel, left above right, on one time scale: each has its own frequency
+    // scale, and two steady tones on one plot with two scales would draw one line over the other.
+    const int left = std::max(label_width(scales[0]), label_width(scales[1])) + kTickPixels + 4;
+    const int right = 6;
     const int bottom = metrics.height() + kTickPixels + 2;
     const int top = metrics.height() / 2 + 2;
-    const QRect plot(left, top, std::max(width() - left - right, 1),
-                     std::max(height() - top - bottom, 1));
+    const int gap = metrics.height() + 2;  // the upper band's lowest label and the lower's top one
+    const int band_height = std::max((height() - top - bottom - gap) / 2, 1);
+    const int plot_width = std::max(width() - left - right, 1);
+    const std::array<QRect, 2> bands = {
+        QRect(left, top, plot_width, band_height),
+        QRect(left, top + band_height + gap, plot_width, band_height)};
+    // As many frequency labels as the band holds without crowding them.
+    const int rows = band_height >= 4 * metrics.height()   ? kDivisions
+                     : band_height >= 2 * metrics.height() ? 2
+                                                           : 1;
 
-    painter.setPen(kGrid);
-    for (int i = 1; i < kDivisions; ++i) {
-        const int y = plot.top() + plot.height() * i / kDivisions;
-        const int x = plot.left() + plot.width() * i / kDivisions;
-        painter.drawLine(plot.left(), y, plot.right(), y);
-        painter.drawLine(x, plot.top(), x, plot.bottom());
-    }
-    painter.setPen(kFrame);
-    painter.drawRect(plot.adjusted(0, 0, -1, -1));
-
-    // The time scale: local time of day at each grid line, like the CSV's time stamps.
     const double start_ms = Milliseconds(from_);
     const double span_ms = std::max(Milliseconds(to_) - start_ms, 1.0);
-    painter.setPen(kPlotText);
-    for (int i = 0; i <= kDivisions; ++i) {
-        const int x = plot.left() + (plot.width() - 1) * i / kDivisions;
-        const QString text =
-            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(start_ms + span_ms * i / kDivisions))
-                .toString(QStringLiteral("hh:mm:ss"));
-        const int text_width = metrics.horizontalAdvance(text);
-        const int text_left = std::clamp(x - text_width / 2, 0, width() - text_width);
-        painter.drawLine(x, plot.bottom() + 1, x, plot.bottom() + kTickPixels);
-        painter.drawText(text_left, plot.bottom() + kTickPixels + 1 + metrics.ascent(), text);
-    }
-
     for (const Channel channel : {Channel::Left, Channel::Right}) {
+        const QRect& plot = bands[Index(channel)];
+        painter.setPen(kGrid);
+        for (int i = 1; i < rows; ++i) {
+            const int y = plot.top() + plot.height() * i / rows;
+            painter.drawLine(plot.left(), y, plot.right(), y);
+        }
+        for (int i = 1; i < kDivisions; ++i) {
+            const int x = plot.left() + plot.width() * i / kDivisions;
+            painter.drawLine(x, plot.top(), x, plot.bottom());
+        }
+        painter.setPen(kFrame);
+        painter.drawRect(plot.adjusted(0, 0, -1, -1));
+
         const std::optional<Scale>& scale = scales[Index(channel)];
         if (!scale) continue;
         const QColor colour = ChannelColour(channel);
         painter.setPen(colour);
-        for (int i = 0; i <= kDivisions; ++i) {
-            const int y = plot.bottom() - (plot.height() - 1) * i / kDivisions;
-            const QString text = Decimal(
-                scale->bottom + (scale->top - scale->bottom) * i / kDivisions, scale->decimals);
+        for (int i = 0; i <= rows; ++i) {
+            const int y = plot.bottom() - (plot.height() - 1) * i / rows;
+            const QString text =
+                Decimal(scale->bottom + (scale->top - scale->bottom) * i / rows, scale->decimals);
             const int baseline = y + metrics.ascent() / 2 - 1;
-            if (channel == Channel::Left) {
-                painter.drawLine(plot.left() - kTickPixels, y, plot.left() - 1, y);
-                painter.drawText(plot.left() - kTickPixels - 2 - metrics.horizontalAdvance(text),
-                                 baseline, text);
-            } else {
-                painter.drawLine(plot.right() + 1, y, plot.right() + kTickPixels, y);
-                painter.drawText(plot.right() + kTickPixels + 3, baseline, text);
-            }
+            painter.drawLine(plot.left() - kTickPixels, y, plot.left() - 1, y);
+            painter.drawText(plot.left() - kTickPixels - 2 - metrics.horizontalAdvance(text),
+                             baseline, text);
         }
         QPen pen(colour);
         pen.setWidth(2);
@@ -175,6 +170,21 @@ void TrendChart::paintEvent(QPaintEvent*) {
             }
         }
         painter.setClipping(false);
+    }
+
+    // The time scale under the lower band: local time of day at each grid line, like the CSV's
+    // time stamps.
+    const QRect& lowest = bands[1];
+    painter.setPen(kPlotText);
+    for (int i = 0; i <= kDivisions; ++i) {
+        const int x = lowest.left() + (lowest.width() - 1) * i / kDivisions;
+        const QString text =
+            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(start_ms + span_ms * i / kDivisions))
+                .toString(QStringLiteral("hh:mm:ss"));
+        const int text_width = metrics.horizontalAdvance(text);
+        const int text_left = std::clamp(x - text_width / 2, 0, width() - text_width);
+        painter.drawLine(x, lowest.bottom() + 1, x, lowest.bottom() + kTickPixels);
+        painter.drawText(text_left, lowest.bottom() + kTickPixels + 1 + metrics.ascent(), text);
     }
 }
 
