@@ -13,8 +13,8 @@ namespace {
 
 bool IsSilent(const StereoFrame& frame) { return frame.left == 0 && frame.right == 0; }
 
-bool IsSound(const StereoFrame& frame) {
-    return std::abs(frame.left) >= kSoundLevel || std::abs(frame.right) >= kSoundLevel;
+constexpr std::int16_t Sample(const StereoFrame& frame, std::size_t channel) {
+    return channel == 0 ? frame.left : frame.right;
 }
 
 // Arrivals this close together are one burst.
@@ -53,7 +53,7 @@ DeviceId BufferQueue::Open(const CaptureFormat& format, NotificationSink& receiv
         stream_frames_ = 0;
         startup_end_ = 0;
         startup_frames_ = 0;
-        zero_run_ = 0;
+        zero_run_ = {};
         ForgetFill();
         weighing_ = guard_.check_delivery;
         delivery_ = weighing_ ? Delivery::Counting : Delivery::Whole;
@@ -164,8 +164,8 @@ void BufferQueue::RaiseConsumerPriority() { RaiseThreadPriority(); }
 
 void BufferQueue::ForgetFill() {
     fill_frames_ = 0;
-    fill_has_sound_ = false;
-    fill_has_silent_cycle_ = false;
+    fill_has_sound_ = {};
+    fill_has_silent_cycle_ = {};
 }
 
 std::size_t BufferQueue::StartupSkip(const StereoFrame* frames, std::size_t count) {
@@ -253,14 +253,28 @@ bool BufferQueue::WeighDelivery(std::size_t count) {
 }
 
 void BufferQueue::ScanForSilentCycles(const StereoFrame* frames, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (IsSilent(frames[i])) {
-            if (++zero_run_ >= kSilentCycleFrames) fill_has_silent_cycle_ = true;
-        } else {
-            zero_run_ = 0;
-            if (IsSound(frames[i])) fill_has_sound_ = true;
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        std::size_t run = zero_run_[channel];
+        bool silent_cycle = fill_has_silent_cycle_[channel];
+        bool sound = fill_has_sound_[channel];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int16_t sample = Sample(frames[i], channel);
+            if (sample == 0) {
+                if (++run >= kSilentCycleFrames) silent_cycle = true;
+            } else {
+                run = 0;
+                if (std::abs(sample) >= kSoundLevel) sound = true;
+            }
         }
+        zero_run_[channel] = run;
+        fill_has_silent_cycle_[channel] = silent_cycle;
+        fill_has_sound_[channel] = sound;
     }
+}
+
+bool BufferQueue::FillHasSilentCycle() const {
+    return (fill_has_silent_cycle_[0] && fill_has_sound_[0]) ||
+           (fill_has_silent_cycle_[1] && fill_has_sound_[1]);
 }
 
 bool BufferQueue::IsResampled() const {
@@ -268,23 +282,27 @@ bool BufferQueue::IsResampled() const {
 }
 
 bool HasResampledCycle(const StereoFrame* frames, std::size_t count) {
-    int peak = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        peak = std::max({peak, std::abs(frames[i].left), std::abs(frames[i].right)});
-    if (peak < kSoundLevel) return false;
-    const int hush = peak / kHushRatio;
-    std::size_t run = 0;
-    bool after_sound = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::abs(frames[i].left) <= hush && std::abs(frames[i].right) <= hush) {
-            ++run;
-            continue;
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        int peak = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(Sample(frames[i], channel))));
+        if (peak < kSoundLevel) continue;
+        const int hush = peak / kHushRatio;
+        std::size_t run = 0;
+        bool after_sound = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::abs(static_cast<int>(Sample(frames[i], channel))) <= hush) {
+                ++run;
+                continue;
+            }
+            // A hush that began after sound and ends in it, as long as a missed cycle leaves one.
+            if (after_sound && run >= kHushedCycleFrames.first &&
+                run <= kHushedCycleFrames.second) {
+                return true;
+            }
+            run = 0;
+            after_sound = true;
         }
-        // A hush that began after sound and ends in it, as long as a missed cycle leaves one.
-        if (after_sound && run >= kHushedCycleFrames.first && run <= kHushedCycleFrames.second)
-            return true;
-        run = 0;
-        after_sound = true;
     }
     return false;
 }
@@ -318,7 +336,7 @@ void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
         frames += take;
         count -= take;
         if (fill_frames_ == capacity) {
-            if ((fill_has_silent_cycle_ && fill_has_sound_) ||
+            if ((guard_.silent_cycles_are_gaps && FillHasSilentCycle()) ||
                 (guard_.silent_cycles_are_gaps && IsResampled() &&
                  HasResampledCycle(header->Data, capacity))) {
                 // Sound with a hole of digital silence in it: no true reading. The buffer is
@@ -345,7 +363,7 @@ void BufferQueue::Gap(std::size_t lost_frames) {
     lost_frames_ += lost_frames + fill_frames_;
     // The hole keeps its place in the stream, so later fragments still end where buffers do.
     stream_frames_ += lost_frames;
-    zero_run_ = 0;
+    zero_run_ = {};
     ForgetFill();
 }
 

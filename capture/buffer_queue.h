@@ -2,6 +2,7 @@
 // fills, the identity of each opened device, the header flags, the counters and the close rules.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,17 +21,19 @@ namespace timbralon {
 // begins with exact zeros, this much more past the first frame of sound (the longest resampler
 // ringing seen lasted under 3 ms).
 inline constexpr double kSettleSeconds = 0.005;
-// The shortest run of exact zeros on both channels that counts as a missed graph cycle: below
-// PipeWire's smallest quantum (32 frames), and what a resampler's ringing leaves of one at 96000
-// Hz. A sound card's input is never exactly zero that long; a synthesized tone of kSoundLevel or
-// more is only for tones below 4 Hz, which no block reads.
+// The shortest run of exact zeros on a channel with sound in the same buffer that counts as a
+// missed graph cycle: below PipeWire's smallest quantum (32 frames), and what a resampler's
+// ringing leaves of one at 96000 Hz. A sound card's input is never exactly zero that long; a
+// synthesized tone of kSoundLevel or more is only for tones below 4 Hz, which no block reads.
+// Each channel is watched on its own: where the server resamples, the two channels' traces of
+// one missed cycle can lie a cycle apart, each while the other channel sounds.
 inline constexpr std::size_t kSilentCycleFrames = 16;
 inline constexpr std::int16_t kSoundLevel = 256;
 // A resampler smears a missed cycle of PipeWire's smallest quanta (32 frames at 48000 Hz: 64 at
 // 96000, 128 at 192000) into a hush with no exact zeros left: on a resampled stream, a run of
-// this many frames with both channels within 1/kHushRatio of the buffer's peak, between sounds,
-// is one too. A pure tone the block can read (at least two periods) is that quiet for under 16
-// frames at every rate; a pulse train's baseline lasts far longer.
+// this many frames of a channel within 1/kHushRatio of that channel's peak in the buffer, between
+// its sounds, is one too. A pure tone the block can read (at least two periods) is that quiet for
+// under 16 frames at every rate; a pulse train's baseline lasts far longer.
 inline constexpr int kHushRatio = 256;
 inline constexpr std::pair<std::size_t, std::size_t> kHushedCycleFrames{20, 256};
 
@@ -135,6 +138,9 @@ private:
     bool IsResampled() const;
     // With the lock held: notes exact-zero runs and sound in frames just put into a buffer.
     void ScanForSilentCycles(const StereoFrame* frames, std::size_t count);
+    // With the lock held: whether the buffer being filled holds a missed cycle's zeros on a
+    // channel that sounds.
+    bool FillHasSilentCycle() const;
     void ForgetFill();
 
     std::unique_ptr<FrameFeed> feed_;
@@ -159,9 +165,11 @@ private:
     std::uint64_t stream_frames_ = 0;  // frames of the stream so far, dropped ones included
     std::uint64_t startup_end_ = 0;    // the stream's first frame after the transient
     std::uint64_t startup_frames_ = 0;
-    std::size_t zero_run_ = 0;  // exact-zero frames on both channels in a row, up to now
-    bool fill_has_sound_ = false;
-    bool fill_has_silent_cycle_ = false;
+    // Per channel, left then right: exact-zero frames in a row up to now, and whether the buffer
+    // being filled has sound and a run of kSilentCycleFrames zeros.
+    std::array<std::size_t, 2> zero_run_{};
+    std::array<bool, 2> fill_has_sound_{};
+    std::array<bool, 2> fill_has_silent_cycle_{};
 
     // The delivery check of the open device's stream.
     enum class Delivery { Counting, Whole, Short };

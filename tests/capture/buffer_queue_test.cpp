@@ -184,6 +184,7 @@ struct GuardCase {
                                          // kSilentStart for a buffer that begins silent
     std::uint64_t startup_frames;
     std::uint64_t lost_frames;
+    bool left_only = false;  // the silent spans silence the left channel only
 };
 
 void PrintTo(const GuardCase& row, std::ostream* out) { *out << row.name; }
@@ -228,8 +229,11 @@ TEST_P(GuardedStreamTest, ReportsOnlyBuffersOfSettledUnbrokenSound) {
             const bool silent = std::any_of(row.silent.begin(), row.silent.end(), [&](auto span) {
                 return at >= span.first && at < span.second;
             });
-            chunk[i] =
-                silent ? StereoFrame{0, 0} : StereoFrame{static_cast<std::int16_t>(at + 1), 7};
+            if (!silent) {
+                chunk[i] = StereoFrame{static_cast<std::int16_t>(at + 1), 7};
+            } else {
+                chunk[i] = StereoFrame{0, static_cast<std::int16_t>(row.left_only ? 7 : 0)};
+            }
         }
         feed.sink_->Frames(chunk.data(), chunk.size());
         while (const auto done = sink.TryTake()) {
@@ -290,6 +294,13 @@ INSTANTIATE_TEST_SUITE_P(Streams, GuardedStreamTest,
                                                      .reported = {0, 2400, 3600},
                                                      .startup_frames = 0,
                                                      .lost_frames = 1200},
+                                           GuardCase{.name = "a_cycle_missed_on_one_channel",
+                                                     .silent = {{1500, 1532}},
+                                                     .frames = 4800,
+                                                     .reported = {0, 2400, 3600},
+                                                     .startup_frames = 0,
+                                                     .lost_frames = 1200,
+                                                     .left_only = true},
                                            GuardCase{.name = "a_short_zero_run_is_sound",
                                                      .silent = {{1500, 1515}},
                                                      .frames = 3600,
@@ -483,7 +494,12 @@ struct HushCase {
     std::size_t hush_frames;
     bool pulses;  // 1 ms pulses 10 times a second instead of a tone, baseline at 0
     bool cycle;
+    // Where the right channel's hush begins after the left's; kNoHush for a right channel that
+    // goes on sounding.
+    std::size_t right_after;
 };
+
+constexpr std::size_t kNoHush = std::numeric_limits<std::size_t>::max();
 
 void PrintTo(const HushCase& row, std::ostream* out) { *out << row.name; }
 
@@ -500,8 +516,12 @@ TEST_P(HushTest, FindsAMissedCycleOnlyWhereSoundHushes) {
             const bool high = std::fmod(t, 0.1) < 0.001;
             left = right = high ? row.amplitude : (i % 3 == 0 ? 1.0 : 0.0);
         }
-        if (i >= row.hush_at && i < row.hush_at + row.hush_frames)
-            left = right = i % 2 == 0 ? 0.0 : 0.4;
+        const double hushed = i % 2 == 0 ? 0.0 : 0.4;
+        if (i >= row.hush_at && i < row.hush_at + row.hush_frames) left = hushed;
+        if (row.right_after != kNoHush && i >= row.hush_at + row.right_after &&
+            i < row.hush_at + row.right_after + row.hush_frames) {
+            right = hushed;
+        }
         frames[i] = {static_cast<std::int16_t>(std::lround(left)),
                      static_cast<std::int16_t>(std::lround(right))};
     }
@@ -511,18 +531,25 @@ TEST_P(HushTest, FindsAMissedCycleOnlyWhereSoundHushes) {
 INSTANTIATE_TEST_SUITE_P(
     Buffers, HushTest,
     ::testing::Values(
-        HushCase{"a_hush_in_a_tone", 96000, 400, 1000, 16000, 5000, 23, false, true},
-        HushCase{"a_longer_hush_in_a_quiet_tone", 192000, 1234, 567, 1000, 7000, 120, false, true},
-        HushCase{"a_tone_alone", 96000, 400, 1000, 16000, 0, 0, false, false},
+        HushCase{"a_hush_in_a_tone", 96000, 400, 1000, 16000, 5000, 23, false, true, 0},
+        HushCase{"a_longer_hush_in_a_quiet_tone", 192000, 1234, 567, 1000, 7000, 120, false, true,
+                 0},
+        HushCase{"a_tone_alone", 96000, 400, 1000, 16000, 0, 0, false, false, 0},
         HushCase{"a_hush_shorter_than_a_cycle_leaves", 96000, 400, 1000, 16000, 5000, 12, false,
-                 false},
-        HushCase{"the_lowest_mono_tone_at_48000", 48000, 4, 4, 30000, 0, 0, false, false},
-        HushCase{"the_lowest_mono_tone_at_96000", 96000, 16, 16, 30000, 0, 0, false, false},
-        HushCase{"the_lowest_mono_tone_at_192000", 192000, 32, 32, 30000, 0, 0, false, false},
-        HushCase{"a_pulse_train_baseline", 96000, 0, 0, 16000, 0, 0, true, false},
-        HushCase{"a_whisper_has_no_cycle_to_miss", 96000, 400, 1000, 200, 5000, 60, false, false},
+                 false, 0},
+        HushCase{"the_lowest_mono_tone_at_48000", 48000, 4, 4, 30000, 0, 0, false, false, 0},
+        HushCase{"the_lowest_mono_tone_at_96000", 96000, 16, 16, 30000, 0, 0, false, false, 0},
+        HushCase{"the_lowest_mono_tone_at_192000", 192000, 32, 32, 30000, 0, 0, false, false, 0},
+        HushCase{"a_pulse_train_baseline", 96000, 0, 0, 16000, 0, 0, true, false, 0},
+        HushCase{"a_whisper_has_no_cycle_to_miss", 96000, 400, 1000, 200, 5000, 60, false, false,
+                 0},
         HushCase{"a_hush_at_the_start_is_the_previous_buffers", 96000, 400, 1000, 16000, 0, 60,
-                 false, false}),
+                 false, false, 0},
+        // The two channels' traces of one missed cycle a cycle apart (64 frames at 48000 Hz
+        // resampled to 192000), and a hush on one channel while the other sounds on.
+        HushCase{"hushes_a_cycle_apart", 192000, 400, 1000, 16000, 5000, 120, false, true, 256},
+        HushCase{"a_hush_on_the_left_only", 192000, 400, 1000, 16000, 5000, 120, false, true,
+                 kNoHush}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
