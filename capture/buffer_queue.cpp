@@ -1,9 +1,12 @@
 #include "buffer_queue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "thread_priority.h"
 
@@ -307,6 +310,69 @@ bool HasResampledCycle(const StereoFrame* frames, std::size_t count) {
     return false;
 }
 
+namespace {
+
+// The periods between one channel's rising crossings of its midline, each crossing placed
+// between the two frames around it; a crossing counts once the channel has been below the
+// midline by a quarter of its half swing, so that noise on a slow slope makes no extra one.
+void RisingPeriods(const StereoFrame* frames, std::size_t count, std::size_t channel,
+                   std::vector<double>& periods) {
+    periods.clear();
+    int low = std::numeric_limits<int>::max();
+    int high = std::numeric_limits<int>::min();
+    for (std::size_t i = 0; i < count; ++i) {
+        const int sample = Sample(frames[i], channel);
+        low = std::min(low, sample);
+        high = std::max(high, sample);
+    }
+    if (count == 0 || high - low < 2 * kSoundLevel) return;
+    const double midline = 0.5 * (static_cast<double>(low) + high);
+    const double armed_below = midline - 0.25 * 0.5 * (high - low);
+    bool armed = false;
+    double last = -1;
+    for (std::size_t i = 1; i < count; ++i) {
+        const double sample = Sample(frames[i], channel);
+        if (sample < armed_below) armed = true;
+        const double before = Sample(frames[i - 1], channel);
+        if (!armed || before >= midline || sample < midline) continue;
+        armed = false;
+        const double at = static_cast<double>(i - 1) + (midline - before) / (sample - before);
+        if (last >= 0) periods.push_back(at - last);
+        last = at;
+    }
+}
+
+}  // namespace
+
+bool HasSeam(const StereoFrame* frames, std::size_t count) {
+    thread_local std::vector<double> periods;
+    thread_local std::vector<double> sorted;
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        RisingPeriods(frames, count, channel, periods);
+        if (periods.size() < kFewestSeamPeriods) continue;
+        sorted = periods;
+        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+        std::nth_element(sorted.begin(), middle, sorted.end());
+        const double median = *middle;
+        const double tolerance = std::max(kSteadyTolerance.first, kSteadyTolerance.second * median);
+        std::size_t steady = 0;
+        bool seam = false;
+        for (const double period : periods) {
+            const double off = std::abs(period - median);
+            if (off <= tolerance) ++steady;
+            // A crossing the noise hid makes a period of two: whole periods are no seam, and
+            // a seam of whole periods changes no reading.
+            const double turns = (period - median) / median;
+            const double past_whole = std::abs(turns - std::round(turns)) * median;
+            if (past_whole > std::max(kSeamFrames, 4 * tolerance)) seam = true;
+        }
+        if (seam &&
+            static_cast<double>(steady) >= kSteadyShare * static_cast<double>(periods.size()))
+            return true;
+    }
+    return false;
+}
+
 void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
     std::lock_guard lock(mutex_);
     if (!started_) return;
@@ -338,7 +404,8 @@ void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
         if (fill_frames_ == capacity) {
             if ((guard_.silent_cycles_are_gaps && FillHasSilentCycle()) ||
                 (guard_.silent_cycles_are_gaps && IsResampled() &&
-                 HasResampledCycle(header->Data, capacity))) {
+                 HasResampledCycle(header->Data, capacity)) ||
+                (guard_.silent_cycles_are_gaps && HasSeam(header->Data, capacity))) {
                 // Sound with a hole of digital silence in it: no true reading. The buffer is
                 // filled again from the frames that follow, as after a gap.
                 lost_frames_ += capacity;

@@ -39,6 +39,19 @@ inline constexpr std::pair<std::size_t, std::size_t> kHushedCycleFrames{20, 256}
 
 // Whether these frames of a resampled stream hold a hushed missed cycle (see kHushRatio).
 bool HasResampledCycle(const StereoFrame* frames, std::size_t count);
+// A graph cycle can also go missing without a trace of silence: the server dropped its frames
+// (a busy machine at the smallest quanta). What is left of a steady tone then is a seam, one
+// period between rising crossings that is off by a part of a cycle. A channel counts as steady
+// when at least kSteadyShare of its periods (kFewestSeamPeriods or more) lie within
+// kSteadyTolerance of their median, in frames or as a share of the period, whichever is larger;
+// a period more than kSeamFrames (or four tolerances) from a whole number of median periods in
+// such a channel is a seam. Signals whose periods vary more (noise, chords, sweeps) are never
+// judged, nor tones of fewer than four frames a period.
+inline constexpr std::size_t kFewestSeamPeriods = 8;
+inline constexpr double kSteadyShare = 0.9;
+inline constexpr std::pair<double, double> kSteadyTolerance{0.5, 0.005};
+inline constexpr double kSeamFrames = 2.0;
+bool HasSeam(const StereoFrame* frames, std::size_t count);
 // The delivery check: how long a stream resampled up is only counted, the windows it is weighed
 // in later, and the share of its rate's frames below which it is short. A capped stream brings
 // a half or a quarter; a whole one brings its share within a fragment or two of jitter.

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -550,6 +551,63 @@ INSTANTIATE_TEST_SUITE_P(
         HushCase{"hushes_a_cycle_apart", 192000, 400, 1000, 16000, 5000, 120, false, true, 256},
         HushCase{"a_hush_on_the_left_only", 192000, 400, 1000, 16000, 5000, 120, false, true,
                  kNoHush}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// One buffer of a server's stream: a steady tone with a cycle's frames gone and no silence left
+// (a seam), and what is not steady enough to judge or has no seam.
+struct SeamCase {
+    const char* name;
+    int rate;
+    double left_hz;
+    double right_hz;
+    std::size_t seam_at;      // the first frame after the seam on the left, 0 for none
+    std::size_t seam_frames;  // frames the server dropped there
+    double noise;             // the standard deviation of white noise on both channels
+    double sweep;             // Hz a second by which the left tone rises
+    bool seam;
+};
+
+void PrintTo(const SeamCase& row, std::ostream* out) { *out << row.name; }
+
+class SeamTest : public ::testing::TestWithParam<SeamCase> {};
+
+TEST_P(SeamTest, FindsACycleGoneFromASteadyTone) {
+    const SeamCase& row = GetParam();
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0, row.noise);
+    std::vector<StereoFrame> frames(12000);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        // The left channel's time skips the dropped frames; the right one goes on.
+        const std::size_t played = row.seam_at != 0 && i >= row.seam_at ? i + row.seam_frames : i;
+        const double t_left = static_cast<double>(played) / row.rate;
+        const double t = static_cast<double>(i) / row.rate;
+        const double left =
+            16000 * std::sin(2 * M_PI * (row.left_hz + 0.5 * row.sweep * t_left) * t_left + 0.5);
+        const double right = 16000 * std::sin(2 * M_PI * row.right_hz * t + 0.5);
+        const auto sample = [](double value) {
+            return static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+        };
+        frames[i] = {sample(left + noise(random)), sample(right + noise(random))};
+    }
+    EXPECT_EQ(HasSeam(frames.data(), frames.size()), row.seam);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, SeamTest,
+    ::testing::Values(
+        // Seen at quantum 64: 402.17 Hz read for 400 at 48000.
+        SeamCase{"a_quantum_gone_at_48000", 48000, 400, 1000, 5000, 64, 0, 0, true},
+        SeamCase{"a_resampled_cycle_gone_at_192000", 192000, 400, 1000, 7000, 256, 0, 0, true},
+        SeamCase{"a_seam_in_a_noisy_tone", 48000, 1000, 400, 3000, 64, 160, 0, true},
+        SeamCase{"a_seam_in_a_low_tone", 96000, 100, 1000, 6000, 256, 0, 0, true},
+        // Two and a half periods a block are too few to tell a steady tone.
+        SeamCase{"too_few_periods_to_judge", 96000, 20, 1000, 6000, 256, 0, 0, false},
+        SeamCase{"whole_periods_gone_change_nothing", 48000, 400, 1000, 5000, 240, 0, 0, false},
+        SeamCase{"steady_tones", 48000, 400, 1000, 0, 0, 0, 0, false},
+        SeamCase{"steady_tones_at_20_dB", 96000, 1000, 4000, 0, 0, 1100, 0, false},
+        SeamCase{"a_tone_under_the_noise", 48000, 1000, 400, 0, 0, 16000, 0, false},
+        SeamCase{"a_fast_sweep_is_not_judged", 48000, 400, 1000, 0, 0, 0, 2000, false},
+        SeamCase{"a_slow_sweep_has_no_seam", 48000, 400, 1000, 0, 0, 0, 8, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
