@@ -315,30 +315,35 @@ namespace {
 // The periods between one channel's rising crossings of its midline, each crossing placed
 // between the two frames around it; a crossing counts once the channel has been below the
 // midline by a quarter of its half swing, so that noise on a slow slope makes no extra one.
-void RisingPeriods(const StereoFrame* frames, std::size_t count, std::size_t channel,
-                   std::vector<double>& periods) {
+template <std::int16_t StereoFrame::*kChannel>
+void RisingPeriods(const StereoFrame* frames, std::size_t count, std::vector<double>& periods) {
     periods.clear();
-    int low = std::numeric_limits<int>::max();
-    int high = std::numeric_limits<int>::min();
-    for (std::size_t i = 0; i < count; ++i) {
-        const int sample = Sample(frames[i], channel);
+    if (count < 2) return;
+    int low = frames[0].*kChannel;
+    int high = low;
+    for (std::size_t i = 1; i < count; ++i) {
+        const int sample = frames[i].*kChannel;
         low = std::min(low, sample);
         high = std::max(high, sample);
     }
-    if (count == 0 || high - low < 2 * kSoundLevel) return;
-    const double midline = 0.5 * (static_cast<double>(low) + high);
-    const double armed_below = midline - 0.25 * 0.5 * (high - low);
+    if (high - low < 2 * kSoundLevel) return;
+    // In whole sample units, doubled, so that the scan compares integers.
+    const int midline2 = low + high;
+    const int armed_below2 = midline2 - (high - low) / 4;
     bool armed = false;
     double last = -1;
+    int before2 = 2 * (frames[0].*kChannel);
     for (std::size_t i = 1; i < count; ++i) {
-        const double sample = Sample(frames[i], channel);
-        if (sample < armed_below) armed = true;
-        const double before = Sample(frames[i - 1], channel);
-        if (!armed || before >= midline || sample < midline) continue;
-        armed = false;
-        const double at = static_cast<double>(i - 1) + (midline - before) / (sample - before);
-        if (last >= 0) periods.push_back(at - last);
-        last = at;
+        const int sample2 = 2 * (frames[i].*kChannel);
+        armed = armed || sample2 < armed_below2;
+        if (armed && before2 < midline2 && sample2 >= midline2) {
+            armed = false;
+            const double at = static_cast<double>(i - 1) +
+                              static_cast<double>(midline2 - before2) / (sample2 - before2);
+            if (last >= 0) periods.push_back(at - last);
+            last = at;
+        }
+        before2 = sample2;
     }
 }
 
@@ -347,8 +352,12 @@ void RisingPeriods(const StereoFrame* frames, std::size_t count, std::size_t cha
 bool HasSeam(const StereoFrame* frames, std::size_t count) {
     thread_local std::vector<double> periods;
     thread_local std::vector<double> sorted;
-    for (std::size_t channel = 0; channel < 2; ++channel) {
-        RisingPeriods(frames, count, channel, periods);
+    for (int channel = 0; channel < 2; ++channel) {
+        if (channel == 0) {
+            RisingPeriods<&StereoFrame::left>(frames, count, periods);
+        } else {
+            RisingPeriods<&StereoFrame::right>(frames, count, periods);
+        }
         if (periods.size() < kFewestSeamPeriods) continue;
         sorted = periods;
         const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
