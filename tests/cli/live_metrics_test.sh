@@ -310,16 +310,20 @@ row_service() {
         return
     fi
     local sd=$work/systemd
-    mkdir -p "$sd/runtime" "$sd/config/systemd/user/timbralon-measure@station.service.d" \
-        "$sd/config/timbralon"
+    # Each user manager here takes the cgroup of the process that starts it as its own root, so
+    # two of them at once (one per server kind) would share the service's cgroup: each instance
+    # gets a name of its own.
+    local station=station-$$
+    local service=timbralon-measure@$station
+    mkdir -p "$sd/runtime" "$sd/config/systemd/user/$service.service.d" "$sd/config/timbralon"
     chmod 700 "$sd/runtime"
     sed "s|^ExecStart=[^ ]*|ExecStart=$measure|" "$unit" \
         >"$sd/config/systemd/user/timbralon-measure@.service"
     # No journal here: the meter's messages go to a file for the failure report.
     printf '[Service]\nStandardError=append:%s\n' "$work/service-err" \
-        >"$sd/config/systemd/user/timbralon-measure@station.service.d/test.conf"
+        >"$sd/config/systemd/user/$service.service.d/test.conf"
     local port=$((20000 + RANDOM % 40000))
-    echo "TIMBRALON_OPTIONS=--metrics 127.0.0.1:$port" >"$sd/config/timbralon/station.conf"
+    echo "TIMBRALON_OPTIONS=--metrics 127.0.0.1:$port" >"$sd/config/timbralon/$station.conf"
     local run=/run/systemd
     [[ -d $run ]] || run=/run
     XDG_RUNTIME_DIR=$sd/runtime XDG_CONFIG_HOME=$sd/config HOME=$sd \
@@ -332,7 +336,7 @@ row_service() {
     if ! user_ctl set-environment "PULSE_SERVER=$PULSE_SERVER" 2>>"$work/manager.log"; then
         fail "no private user manager"; cat "$work/manager.log"; return
     fi
-    user_ctl start timbralon-measure@station
+    user_ctl start "$service"
     local text
     text=$(await_station "$port" 30)
     if [[ $(sample "$text" 'timbralon_input_state{state="recording"}') == 1 ]] &&
@@ -353,14 +357,14 @@ row_service() {
     local result=
     deadline=$((SECONDS + 20))
     while [[ $SECONDS -lt $deadline ]]; do
-        result=$(user_ctl show -P Result timbralon-measure@station)
-        [[ $(user_ctl show -P ActiveState timbralon-measure@station) != active ]] && break
+        result=$(user_ctl show -P Result "$service")
+        [[ $(user_ctl show -P ActiveState "$service") != active ]] && break
         sleep 0.2
     done
     bash "$sound_server" start >/dev/null
     text=$(await_station "$port" 40)
     local restarts
-    restarts=$(user_ctl show -P NRestarts timbralon-measure@station)
+    restarts=$(user_ctl show -P NRestarts "$service")
     if [[ $state == 1 && $restarts -ge 1 &&
           $(sample "$text" 'timbralon_input_state{state="recording"}') == 1 ]] &&
         within "$(sample "$text" 'timbralon_frequency_hertz{channel="right"}')" 1000 &&
@@ -370,7 +374,7 @@ row_service() {
         fail "lost server under systemd: state '$state', result '$result', restarts '$restarts'"
         echo "$text"; cat "$work/service-err"
     fi
-    user_ctl stop timbralon-measure@station
+    user_ctl stop "$service"
     user_ctl exit
     timeout 10 tail --pid="$manager" -f /dev/null || kill "$manager"
 }
