@@ -292,6 +292,15 @@ double RefineByPhase(const std::vector<std::int16_t>& y, double midline, double 
 constexpr std::size_t kSegmentTables = 4;
 constexpr std::int32_t kFewestHalfSegments = 4;
 constexpr std::int32_t kMostHalfSegments = kFewestHalfSegments << (kSegmentTables - 1);
+constexpr std::size_t kMostSegments = 2 * kMostHalfSegments + 1;
+
+// The uncertainty counts the products of the segments' shares up to this many segments apart,
+// with Bartlett's weights: 1 for a segment with itself, falling to 0 at kShareLags + 1 apart.
+constexpr std::size_t kShareLags = 4;
+
+inline double LagWeight(std::size_t lag) {
+    return lag > kShareLags ? 0 : 1 - static_cast<double>(lag) / (kShareLags + 1);
+}
 
 // How a block's pairs share out among the segments of one table: the frame at t (and at -t)
 // belongs by `fade` to the segment that holds it and by 1 - fade to the next one out. Segment j
@@ -299,11 +308,14 @@ constexpr std::int32_t kMostHalfSegments = kFewestHalfSegments << (kSegmentTable
 struct SegmentTable {
     std::int32_t half_segments = 0;
     std::vector<double> fade;
-    // What the segments' fades leave of white noise's share in the fit: Σ(fade² + (1 - fade)²)
-    // weighted by w²t², over Σw²t². The fit's w is moved mostly by the frames far from the
-    // middle, as t·w; the fades' mean is the same in every segment and symmetric within it, so
-    // this weight is all that matters as long as a segment holds a few periods.
-    double split_share = 0;
+    // What the sums of the segments' shares in SpreadOverSegments come to for white noise, over
+    // the variance white noise gives the fitted w: the sum of their squares, and that of their
+    // products up to kShareLags apart. The fades split a frame's share between two segments
+    // and tie neighbours together, and the fit leaves the shares summing to zero; both count.
+    // The fit's w is moved mostly by the frames far from the middle, as t·w, so the frames
+    // weigh in by w²t², which is all that matters as long as a segment holds a few periods.
+    double square_share = 0;
+    double lag_share = 0;
     std::vector<std::int32_t> starts;
 };
 
@@ -501,7 +513,11 @@ void Block::Weigh(std::int32_t frame_count) {
         segments_of.starts.assign(static_cast<std::size_t>(segments_of.half_segments) + 1, pairs);
         segments_of.starts[0] = 0;
         std::int32_t previous = 0;
-        double split_sum = 0, weight_sum = 0;
+        // The shares' covariance for white noise, segments in time order: the middle one at
+        // `centre`, those at t > 0 after it, those at t < 0 before it.
+        const auto centre = static_cast<std::size_t>(segments_of.half_segments);
+        const std::size_t segment_count = 2 * centre + 1;
+        std::array<std::array<double, kMostSegments>, kMostSegments> covariance{};
         for (std::size_t k = 0; k < count; ++k) {
             const double position = (first_t + static_cast<double>(k)) / half * per_half;
             const double whole = std::min(std::floor(position), per_half - 1);
@@ -515,10 +531,34 @@ void Block::Weigh(std::int32_t frame_count) {
             const double fade = part * part;
             const double t = first_t + static_cast<double>(k);
             const double moving = weight[k] * weight[k] * t * t;
-            split_sum += moving * (fade * fade + (1 - fade) * (1 - fade));
-            weight_sum += moving;
+            const auto inner = static_cast<std::size_t>(segment);
+            for (const auto& [held, next] : {std::pair{centre + inner, centre + inner + 1},
+                                             std::pair{centre - inner, centre - inner - 1}}) {
+                covariance[held][held] += moving * fade * fade;
+                covariance[next][next] += moving * (1 - fade) * (1 - fade);
+                covariance[held][next] += moving * fade * (1 - fade);
+                covariance[next][held] += moving * fade * (1 - fade);
+            }
         }
-        segments_of.split_share = weight_sum > 0 ? split_sum / weight_sum : 1;
+        // The fit's shares sum to zero: white noise's shares less their sum, shared out as each
+        // segment's covariance with it.
+        std::array<double, kMostSegments> with_sum{};
+        double total = 0;
+        for (std::size_t p = 0; p < segment_count; ++p) {
+            for (std::size_t q = 0; q < segment_count; ++q) with_sum[p] += covariance[p][q];
+            total += with_sum[p];
+        }
+        double squares = 0, products = 0;
+        for (std::size_t p = 0; p < segment_count; ++p) {
+            for (std::size_t q = 0; q < segment_count; ++q) {
+                const double lag_weight = LagWeight(p > q ? p - q : q - p);
+                const double product = covariance[p][q] - with_sum[p] * with_sum[q] / total;
+                if (p == q) squares += product;
+                if (lag_weight > 0) products += lag_weight * product;
+            }
+        }
+        segments_of.square_share = total > 0 ? squares / total : 1;
+        segments_of.lag_share = total > 0 ? products / total : 1;
     }
     middle_weight = 0;
     if (frame_count % 2 != 0) {
@@ -989,7 +1029,10 @@ constexpr double kPeriodsPerSegment = 4;
 // some thirty segments of the block, squared and summed, tells how far it can have moved. Noise
 // that is not white near the tone (brown or narrow-band noise, another tone inside the window's
 // main lobe), a tone that drops out, jumps or clicks inside the block all show there, and
-// widen it; harmonics and noise far from the tone cancel within each smooth segment. For white
+// widen it; harmonics and noise far from the tone cancel within each smooth segment. A slow
+// disturbance (a beat with a spur close by, a wandering phase) moves neighbouring segments'
+// shares alike, which their squares alone would take for independent: their products up to a
+// few segments apart count too, as for the variance of a sum of correlated terms. For white
 // noise it comes out as the usual covariance, from fewer degrees of freedom. Also gives
 // the white noise's variance that would leave the same spread, for the tone-to-noise rule.
 struct SegmentSpread {
@@ -1128,18 +1171,33 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
         shares[inner + 1] += up_sum - up_inner;
         shares[inner + 1 + mirror] += down_sum - down_inner;
     }
-    double sum = 0;
-    for (const double share : shares) sum += share * share;
-    // The fit leaves the shares summing to zero, which takes one of their degrees of freedom.
-    const auto segments = static_cast<double>(segment_count);
-    sum *= segments / (segments - 1);
+    // The shares in time order, and the sum of their products up to kShareLags apart.
+    std::array<double, kMostSegments> ordered{};
+    for (std::size_t inner = 0; inner <= mirror; ++inner) {
+        ordered[mirror + inner] = shares[inner];
+        if (inner > 0) ordered[mirror - inner] = shares[inner + mirror];
+    }
+    double squares = 0, products = 0;
+    for (std::size_t p = 0; p < segment_count; ++p) {
+        double near = 0;
+        for (std::size_t lag = 1; p + lag < segment_count; ++lag) {
+            const double weight = LagWeight(lag);
+            if (weight <= 0) break;
+            near += 2 * weight * ordered[p + lag];
+        }
+        squares += ordered[p] * ordered[p];
+        products += ordered[p] * (ordered[p] + near);
+    }
+    // Each as white noise would leave it; the larger counts. For white noise the two agree, the
+    // products scattering a little more; a slow disturbance, whose shares run alike over
+    // neighbouring segments, widens the products' sum and not the squares'.
+    const double sum = std::max(squares / table.square_share, products / table.lag_share);
     // White noise of σ² = 1 would move w by Σw²u², which the fit's own covariance gives closely
     // enough: the weights widen it by Σw²t² / Σwt², as in Solve.
     const double unit = fit.influence[3] * (block.wwtt / block.tt);
-    const double unit_split = unit * table.split_share;
     SegmentSpread spread;
     spread.unit_variance = unit;
-    spread.white_variance = unit_split > 0 ? sum / unit_split : 0;
+    spread.white_variance = unit > 0 ? sum / unit : 0;
     spread.variance = spread.white_variance * unit;
     return spread;
 }
