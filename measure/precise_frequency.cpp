@@ -330,9 +330,9 @@ struct Block {
     double first_t = 0;  // 0.5 for an even N, 1 for an odd one
     double middle = 0;   // w·y at t = 0, the middle frame of an odd N
     double middle_weight = 0;
-    // Weighted sums that do not change from pass to pass: Σw, Σwt², Σw²t² (for the block's
-    // length), Σwy, Σwy². Σwt is zero.
-    double n = 0, tt = 0, wwtt = 0, yy = 0, ysum = 0;
+    // Weighted sums that do not change from pass to pass: Σw, Σwt², Σw²t², Σw² (for the
+    // block's length), Σwy, Σwy². Σwt is zero.
+    double n = 0, tt = 0, wwtt = 0, ww = 0, yy = 0, ysum = 0;
     // Σ(t/h)^(2j) over the frames, h = N/2, for the series in Kernel.
     std::array<double, kSeriesTerms + 1> moments{};
     double low = 0, high = 0;      // the smallest and the largest sample
@@ -492,7 +492,7 @@ void Block::Weigh(std::int32_t frame_count) {
     const double step = kTwoPi / static_cast<double>(frame_count);
     const double upper = frame_count - frame_count / 2;
     const double half = 0.5 * frame_count;
-    double sum_w = 0, sum_tt = 0, sum_wwtt = 0;
+    double sum_w = 0, sum_tt = 0, sum_wwtt = 0, sum_ww = 0;
     moments.fill(0);
     for (std::size_t k = 0; k < count; ++k) {
         const double w = 0.5 - 0.5 * std::cos(step * (upper + static_cast<double>(k) + 0.5));
@@ -501,6 +501,7 @@ void Block::Weigh(std::int32_t frame_count) {
         sum_w += 2 * w;
         sum_tt += 2 * w * t * t;
         sum_wwtt += 2 * w * w * t * t;
+        sum_ww += 2 * w * w;
         const double scaled = (t / half) * (t / half);
         double power = 2;  // both frames of the pair
         for (double& moment : moments) moment += power, power *= scaled;
@@ -564,9 +565,10 @@ void Block::Weigh(std::int32_t frame_count) {
     if (frame_count % 2 != 0) {
         middle_weight = 0.5 - 0.5 * std::cos(step * half);
         sum_w += middle_weight;
+        sum_ww += middle_weight * middle_weight;
         moments[0] += 1;
     }
-    n = sum_w, tt = sum_tt, wwtt = sum_wwtt;
+    n = sum_w, tt = sum_tt, wwtt = sum_wwtt, ww = sum_ww;
 }
 
 // Σcos(βt), Σt·sin(βt) and Σt²·cos(βt) over the block's frames.
@@ -1024,6 +1026,108 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds, Spectrum& spe
 // the harmonics out of it.
 constexpr double kPeriodsPerSegment = 4;
 
+// Offsets from the tone, in cycles a block, at which the residual's sidebands are looked at
+// either side of the tone: close by, and farther out for the level of the residual around it.
+constexpr std::array<double, 4> kSideOffsets = {1, 2, 4, 6};
+constexpr std::size_t kNearSides = 2;  // the first ones
+
+// The residual's modulation of the tone in amplitude, close to the tone and farther out, each as
+// the variance per frame of white noise that would leave as much.
+//
+// The windowed residual's transform either side of the fitted tone, turned by the tone's phase:
+// a modulation of the tone's amplitude puts E(Δ) = conj E(-Δ) there, one of its phase
+// E(Δ) = -conj E(-Δ), and white noise of σ² half of its σ²·Σw² into each. A disturbance that
+// runs much alike over the block (a spur within a cycle or two of the tone, a band of noise no
+// wider) moves the tone's phase, which the fit takes for a change of its frequency; what it
+// leaves is the modulation in amplitude that came with it. The segments' spread hardly sees
+// such a disturbance, the sidebands do.
+struct SideBands {
+    double near = 0;
+    double far = 0;
+};
+
+// The transform at the tone's frequency plus or minus a few cycles a block is taken as that at
+// the tone's own frequency in chunks of pairs, each turned by the offset at its middle. A chunk
+// holds a power of two of pairs, at most kMostSideChunkPairs, over which the farthest offset
+// turns by kSideChunkTurn radians at most: that changes the sidebands' power by far less than
+// their own scatter.
+constexpr std::int32_t kMostSideChunkPairs = 64;
+constexpr double kSideChunkTurn = 0.2;
+static_assert(kRecurrencePairs % kMostSideChunkPairs == 0);
+
+std::int32_t SideChunkPairs(std::int32_t frames) {
+    const double most = kSideChunkTurn * frames / (kTwoPi * kSideOffsets.back());
+    std::int32_t pairs = kMostSideChunkPairs;
+    while (pairs > kLanes && pairs > most) pairs /= 2;
+    return pairs;
+}
+
+// Gathers the sidebands chunk by chunk from the pairs' windowed residuals summed (E) and
+// differenced (O), times cos and sin of the tone's w·t: per offset Σ E·c·cos(Δt),
+// Σ E·s·sin(Δt), Σ O·s·cos(Δt), Σ O·c·sin(Δt).
+class SideBandSums {
+public:
+    SideBandSums(double bin, std::int32_t chunk_pairs) : bin_(bin), chunk_pairs_(chunk_pairs) {
+        for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
+            turn_c_[side] = std::cos(kSideOffsets[side] * bin * chunk_pairs);
+            turn_s_[side] = std::sin(kSideOffsets[side] * bin * chunk_pairs);
+        }
+    }
+
+    // One chunk's sums, the chunk's middle at `middle_t`; the offsets' cos and sin come from the
+    // previous chunk's when it lay a whole chunk before.
+    void AddChunk(double middle_t, double ec, double es, double oc, double os) {
+        const bool next = middle_t == next_middle_;
+        for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
+            if (!next) {
+                side_c_[side] = std::cos(kSideOffsets[side] * bin_ * middle_t);
+                side_s_[side] = std::sin(kSideOffsets[side] * bin_ * middle_t);
+            }
+            ec_[side] += ec * side_c_[side];
+            es_[side] += es * side_s_[side];
+            os_[side] += os * side_c_[side];
+            oc_[side] += oc * side_s_[side];
+            const double next_c = side_c_[side] * turn_c_[side] - side_s_[side] * turn_s_[side];
+            side_s_[side] = side_s_[side] * turn_c_[side] + side_c_[side] * turn_s_[side];
+            side_c_[side] = next_c;
+        }
+        next_middle_ = middle_t + chunk_pairs_;
+    }
+
+    // The transform at w ± Δ is Σ E·cos((w ± Δ)t) - i·Σ O·sin((w ± Δ)t), turned by the
+    // conjugate of the tone's a - ib; `ww` is Σw² over the block.
+    SideBands Finish(double a, double b, double ww) const {
+        const double amplitude = std::hypot(a, b);
+        if (!(amplitude > 0) || !(ww > 0)) return {};
+        const double tone_c = a / amplitude;
+        const double tone_s = b / amplitude;
+        const auto turned = [&](double re, double im) {
+            return std::pair{re * tone_c - im * tone_s, im * tone_c + re * tone_s};
+        };
+        SideBands bands;
+        for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
+            const auto [above_re, above_im] =
+                turned(ec_[side] - es_[side], -(os_[side] + oc_[side]));
+            const auto [below_re, below_im] =
+                turned(ec_[side] + es_[side], -(os_[side] - oc_[side]));
+            const double am_re = 0.5 * (above_re + below_re);
+            const double am_im = 0.5 * (above_im - below_im);
+            (side < kNearSides ? bands.near : bands.far) += am_re * am_re + am_im * am_im;
+        }
+        // White noise of σ² leaves σ²·Σw²/4 in each side's modulation in amplitude.
+        bands.near /= 0.25 * static_cast<double>(kNearSides) * ww;
+        bands.far /= 0.25 * static_cast<double>(kSideOffsets.size() - kNearSides) * ww;
+        return bands;
+    }
+
+private:
+    double bin_;
+    std::int32_t chunk_pairs_;
+    double next_middle_ = std::numeric_limits<double>::quiet_NaN();
+    std::array<double, kSideOffsets.size()> side_c_{}, side_s_{}, turn_c_{}, turn_s_{};
+    std::array<double, kSideOffsets.size()> ec_{}, es_{}, os_{}, oc_{};
+};
+
 // The variance of the fitted w from the residual itself rather than from a model of the noise:
 // the fit's w moves by Σ u(t)·w(t)·r(t) for a residual r, so the residual's share in each of
 // some thirty segments of the block, squared and summed, tells how far it can have moved. Noise
@@ -1039,6 +1143,7 @@ struct SegmentSpread {
     double variance = 0;        // of w
     double white_variance = 0;  // σ² per frame of the equivalent white noise
     double unit_variance = 0;   // of w for white noise of σ² = 1: Σw²u², about
+    SideBands bands;            // gathered in the same pass over the block
 };
 
 // The fit's numbers that SpreadOverSegments needs, held apart from the fit so that the compiler
@@ -1054,6 +1159,8 @@ struct SpreadCoefficients {
 template <typename T>
 struct PairInfluence {
     T up, down;
+    // The pair's windowed residuals, w·r at t and at -t, summed and differenced.
+    T sum, difference;
 };
 
 template <typename T>
@@ -1072,7 +1179,10 @@ template <typename T>
     const T u_odd = k.u_sin * s;
     const T u_up = (u_even + u_odd) + tu * (bc - as);
     const T u_down = (u_even - u_odd) - tu * (bc + as);
-    return {.up = u_up * wr_up, .down = u_down * wr_down};
+    return {.up = u_up * wr_up,
+            .down = u_down * wr_down,
+            .sum = wr_up + wr_down,
+            .difference = wr_up - wr_down};
 }
 
 TIMBRALON_AVX2_CLONE
@@ -1105,6 +1215,8 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     const std::int32_t whole_steps = block.pairs / kLanes * kLanes;
     const double step_c = std::cos(kLanes * omega);
     const double step_s = std::sin(kLanes * omega);
+    const std::int32_t chunk_pairs = SideChunkPairs(block.frames);
+    SideBandSums sides(kTwoPi / block.frames, chunk_pairs);
     for (std::int32_t start = 0; start < whole_steps; start += kRecurrencePairs) {
         const std::int32_t stop = std::min(whole_steps, start + kRecurrencePairs);
         Lanes t, c, s;
@@ -1113,29 +1225,41 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
             c[lane] = std::cos(omega * t[lane]);
             s[lane] = std::sin(omega * t[lane]);
         }
-        for (std::int32_t k = start; k < stop; k += kLanes) {
-            const auto at = static_cast<std::size_t>(k);
-            Lanes w, even, odd;
-            LoadLanes(weights + at, w);
-            LoadLanes(evens + at, even);
-            LoadLanes(odds + at, odd);
-            const PairInfluence<Lanes> pair = Influence(coefficients, t, c, s, w, even, odd);
-            std::memcpy(ups + at, &pair.up, sizeof pair.up);
-            std::memcpy(downs + at, &pair.down, sizeof pair.down);
-            const Lanes next_c = c * step_c - s * step_s;
-            s = s * step_c + c * step_s;
-            c = next_c;
-            t += kLanes;
+        for (std::int32_t chunk = start; chunk < stop; chunk += chunk_pairs) {
+            const std::int32_t chunk_end = std::min(stop, chunk + chunk_pairs);
+            Lanes sum_ec{}, sum_es{}, sum_oc{}, sum_os{};
+            for (std::int32_t k = chunk; k < chunk_end; k += kLanes) {
+                const auto at = static_cast<std::size_t>(k);
+                Lanes w, even, odd;
+                LoadLanes(weights + at, w);
+                LoadLanes(evens + at, even);
+                LoadLanes(odds + at, odd);
+                const PairInfluence<Lanes> pair = Influence(coefficients, t, c, s, w, even, odd);
+                std::memcpy(ups + at, &pair.up, sizeof pair.up);
+                std::memcpy(downs + at, &pair.down, sizeof pair.down);
+                sum_ec += pair.sum * c;
+                sum_es += pair.sum * s;
+                sum_oc += pair.difference * c;
+                sum_os += pair.difference * s;
+                const Lanes next_c = c * step_c - s * step_s;
+                s = s * step_c + c * step_s;
+                c = next_c;
+                t += kLanes;
+            }
+            sides.AddChunk(block.first_t + 0.5 * (chunk + chunk_end - 1), Total(sum_ec),
+                           Total(sum_es), Total(sum_oc), Total(sum_os));
         }
     }
     for (std::int32_t k = whole_steps; k < block.pairs; ++k) {
         const auto at = static_cast<std::size_t>(k);
         const double t = block.first_t + k;
+        const double c = std::cos(omega * t);
+        const double s = std::sin(omega * t);
         const PairInfluence<double> pair =
-            Influence(coefficients, t, std::cos(omega * t), std::sin(omega * t), weights[at],
-                      evens[at], odds[at]);
+            Influence(coefficients, t, c, s, weights[at], evens[at], odds[at]);
         ups[at] = pair.up;
         downs[at] = pair.down;
+        sides.AddChunk(t, pair.sum * c, pair.sum * s, pair.difference * c, pair.difference * s);
     }
 
     // 0: the middle, then outwards, t > 0 then t < 0.
@@ -1198,6 +1322,7 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     SegmentSpread spread;
     spread.unit_variance = unit;
     spread.white_variance = unit > 0 ? sum / unit : 0;
+    spread.bands = sides.Finish(fit.a, fit.b, block.ww);
     spread.variance = spread.white_variance * unit;
     return spread;
 }
@@ -1260,14 +1385,19 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
         ++table;
     }
     const SegmentSpread spread = SpreadOverSegments(block, *best, block.segments[table]);
+    // A disturbance within a cycle or two a block of the tone shows in its sidebands rather than
+    // in the segments' spread; what it leaves there beyond the residual farther out counts as
+    // noise beside the tone.
+    const SideBands& bands = spread.bands;
+    const double beside = std::max(0.0, bands.near - bands.far);
+    double white = std::max(spread.white_variance, beside);
+    double variance = std::max(spread.variance, beside * spread.unit_variance);
     // With few segments (a tone of few periods a block) their spread is itself uncertain, and
     // harmonics reach into them: the residual taken as white noise is the floor then.
-    double white = spread.white_variance;
-    double variance = spread.variance;
     const bool few =
         cycles < 2 * kPeriodsPerSegment * block.segments[kSegmentTables / 2].half_segments;
+    const double rss_white = best->fit.rss / std::max(1.0, block.n - 4);
     if (few) {
-        const double rss_white = best->fit.rss / std::max(1.0, block.n - 4);
         white = std::max(white, rss_white);
         variance = std::max(variance, rss_white * spread.unit_variance);
     }

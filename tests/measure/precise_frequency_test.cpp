@@ -374,6 +374,19 @@ const LimitCase kLimitCases[] = {
     {.name = "spur_minus60dB_8Hz_above",
      .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 8},
      .max_rms_z = 2},
+    // Within the window's main lobe a spur beats with the tone slowly over the block: part of
+    // the beat looks like a change of frequency, the rest lies close beside the tone.
+    {.name = "spur_minus60dB_at_the_block_rate",
+     .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 4},
+     .max_rms_z = 4},
+    {.name = "spur_minus40dB_2_5Hz_above_at_60dB",
+     .signal = {.hz = 1000.7, .snr_db = 60, .spur = 1e-2, .spur_offset_hz = 2.5},
+     .max_rms_z = 4},
+    {.name = "20Hz_wide_noise_about_the_tone_at_20dB",
+     .signal = {.hz = 1000.7, .snr_db = 20, .colour = Colour::NarrowBand},
+     .blocks = 100,
+     .min_share_read = 0.85,
+     .max_rms_z = 2},
     // Harmonics are kept out of the uncertainty: it is within 3 times of the real spread.
     {.name = "band_limited_square_1kHz_at_60dB",
      .signal = {.hz = 1000, .waveform = Waveform::BandLimitedSquare, .snr_db = 60},
