@@ -60,6 +60,16 @@ constexpr double kRoundingWeight = 9;
 // reaches about 60.
 constexpr double kMinToneToNoise = 30;
 
+// Noise crowded about the tone (a narrow band, or brown noise's lowest cycles a block) makes a
+// sine of its own there: fitted, it leaves a residual whose modulation in amplitude within two
+// cycles a block of the sine holds this many times the residual's power per frame and more,
+// where white noise leaves about as much. Such a sine can carry a few hundred times that power
+// in the fit's bandwidth, so a tone must carry kMinToneToCrowdedNoise times it to read; a tone
+// 20 dB above a band of noise 20 Hz wide about it mostly carries several hundred to several
+// thousand times.
+constexpr double kCrowdedNearTone = 10;
+constexpr double kMinToneToCrowdedNoise = 300;
+
 // At most this many passes over the samples; a fit that still moves after them has no reading.
 constexpr int kMaxPasses = 12;
 
@@ -1052,7 +1062,7 @@ struct SideBands {
 // turns by kSideChunkTurn radians at most: that changes the sidebands' power by far less than
 // their own scatter.
 constexpr std::int32_t kMostSideChunkPairs = 64;
-constexpr double kSideChunkTurn = 0.2;
+constexpr double kSideChunkTurn = 0.25;
 static_assert(kRecurrencePairs % kMostSideChunkPairs == 0);
 
 std::int32_t SideChunkPairs(std::int32_t frames) {
@@ -1406,7 +1416,16 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     // residual holds it once already.
     const double rounding = (kRoundingWeight - 1) * kRoundingVariance * step * step;
     const double noise = std::max(white, kRoundingVariance * step * step);
-    if (amplitude * amplitude * block.n < 2 * kMinToneToNoise * noise) return std::nullopt;
+    // Where the residual crowds about the tone, the tone must stand out of all of it there.
+    const bool crowded = bands.near > kCrowdedNearTone * rss_white;
+    if (crowded) {
+        if (amplitude * amplitude * block.n <
+            2 * kMinToneToCrowdedNoise * std::max(noise, bands.near)) {
+            return std::nullopt;
+        }
+    } else if (amplitude * amplitude * block.n < 2 * kMinToneToNoise * noise) {
+        return std::nullopt;
+    }
     variance += rounding * spread.unit_variance;
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
     return SineFit{.CyclesPerFrame = best->omega / kTwoPi,

@@ -455,6 +455,37 @@ TEST(PreciseFrequency, NoiseAloneAlmostNeverReads) {
     EXPECT_LE(readings, blocks / 100) << readings << " of " << blocks << " noise blocks read";
 }
 
+// Noise alone whose power crowds somewhere (the lowest cycles a block, a narrow band) makes a
+// sine of its own there, which must not read as a tone.
+TEST(PreciseFrequency, ColouredNoiseAloneAlmostNeverReads) {
+    struct Case {
+        const char* name;
+        sig::Periodic signal;
+    };
+    const Case cases[] = {
+        {.name = "pink", .signal = {.snr_db = 0, .tone = false, .colour = Colour::Pink}},
+        {.name = "brown", .signal = {.snr_db = 0, .tone = false, .colour = Colour::Brown}},
+        {.name = "20 Hz wide about 1 kHz",
+         .signal = {.hz = 1000, .snr_db = 0, .tone = false, .colour = Colour::NarrowBand}},
+        {.name = "2 Hz wide about 45 Hz",
+         .signal =
+             {.hz = 45, .snr_db = 0, .tone = false, .colour = Colour::NarrowBand, .band_hz = 2}},
+    };
+    constexpr int kNoiseBlocks = 100;
+    for (const Case& c : cases) {
+        int readings = 0;
+        for (int b = 0; b < kNoiseBlocks; ++b) {
+            if (ReadLeft(Meter(48000),
+                         sig::PeriodicBlock(c.signal, 5000 + static_cast<std::uint32_t>(b),
+                                            std::int64_t{b} * kFramesPerBuffer))) {
+                ++readings;
+            }
+        }
+        EXPECT_LE(readings, kNoiseBlocks / 100)
+            << c.name << ": " << readings << " of " << kNoiseBlocks << " blocks read";
+    }
+}
+
 TEST(PreciseFrequency, PeakToPeakAtTheThresholdReads) {
     const sig::ChannelSamples samples = sig::PeriodicBlock({.hz = 440, .amplitude = 1000}, 1);
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
