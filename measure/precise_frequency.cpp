@@ -1152,8 +1152,12 @@ private:
 struct SegmentSpread {
     double variance = 0;        // of w
     double white_variance = 0;  // σ² per frame of the equivalent white noise
-    double unit_variance = 0;   // of w for white noise of σ² = 1: Σw²u², about
-    SideBands bands;            // gathered in the same pass over the block
+    // ... from the shares' squares alone, which scatter less for white noise: for the
+    // tone-to-noise rule, which a tone near its limit should not fail by the scatter of the
+    // wider estimates
+    double square_white_variance = 0;
+    double unit_variance = 0;  // of w for white noise of σ² = 1: Σw²u², about
+    SideBands bands;           // gathered in the same pass over the block
 };
 
 // The fit's numbers that SpreadOverSegments needs, held apart from the fit so that the compiler
@@ -1325,13 +1329,15 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     // Each as white noise would leave it; the larger counts. For white noise the two agree, the
     // products scattering a little more; a slow disturbance, whose shares run alike over
     // neighbouring segments, widens the products' sum and not the squares'.
-    const double sum = std::max(squares / table.square_share, products / table.lag_share);
+    const double square_sum = squares / table.square_share;
+    const double sum = std::max(square_sum, products / table.lag_share);
     // White noise of σ² = 1 would move w by Σw²u², which the fit's own covariance gives closely
     // enough: the weights widen it by Σw²t² / Σwt², as in Solve.
     const double unit = fit.influence[3] * (block.wwtt / block.tt);
     SegmentSpread spread;
     spread.unit_variance = unit;
     spread.white_variance = unit > 0 ? sum / unit : 0;
+    spread.square_white_variance = unit > 0 ? square_sum / unit : 0;
     spread.bands = sides.Finish(fit.a, fit.b, block.ww);
     spread.variance = spread.white_variance * unit;
     return spread;
@@ -1400,7 +1406,7 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     // noise beside the tone.
     const SideBands& bands = spread.bands;
     const double beside = std::max(0.0, bands.near - bands.far);
-    double white = std::max(spread.white_variance, beside);
+    double white = spread.square_white_variance;
     double variance = std::max(spread.variance, beside * spread.unit_variance);
     // With few segments (a tone of few periods a block) their spread is itself uncertain, and
     // harmonics reach into them: the residual taken as white noise is the floor then.
