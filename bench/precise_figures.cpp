@@ -44,9 +44,23 @@ struct Honesty {
     double worst_z = 0;
     double sum_squares = 0;  // of the errors, Hz²
     double sum_z2 = 0;
+    // Consecutive readings' differences in their combined stated uncertainty: for noise alone,
+    // whose readings have no true frequency, whether the uncertainty covers their scatter.
+    std::optional<PreciseReading> previous;
+    int pairs = 0;
+    double sum_step_z2 = 0;
+    double worst_step_z = 0;
 
     void Add(const std::optional<PreciseReading>& reading, double hz) {
         ++blocks;
+        if (reading && previous) {
+            const double step = (reading->Frequency - previous->Frequency) /
+                                std::hypot(reading->Uncertainty, previous->Uncertainty);
+            ++pairs;
+            sum_step_z2 += step * step;
+            worst_step_z = std::max(worst_step_z, std::abs(step));
+        }
+        previous = reading;
         if (!reading) return;
         ++readings;
         const double error = reading->Frequency - hz;
@@ -59,6 +73,7 @@ struct Honesty {
     double Share() const { return blocks > 0 ? static_cast<double>(readings) / blocks : 0; }
     double Rms() const { return readings > 0 ? std::sqrt(sum_squares / readings) : NAN; }
     double RmsZ() const { return readings > 0 ? std::sqrt(sum_z2 / readings) : NAN; }
+    double RmsStepZ() const { return pairs > 0 ? std::sqrt(sum_step_z2 / pairs) : NAN; }
     double BeyondShare() const {
         return readings > 0 ? static_cast<double>(beyond_5) / readings : 0;
     }
@@ -128,7 +143,8 @@ void PrintLimits() {
     std::printf(
         "\nDisturbances (%d blocks each, 16-bit unless said): the share of blocks that read, "
         "their rms error in stated sigmas, the share beyond 5 sigma, the worst; for noise "
-        "alone, the share that read is the share of wrong readings.\n\n",
+        "alone, the share that read is the share of wrong readings, and how far consecutive "
+        "ones lie apart in their stated sigmas.\n\n",
         kDisturbedBlocks);
     std::printf("%-52s | %6s %8s %9s %7s\n", "signal", "read", "rms z", "beyond 5", "worst");
     struct Disturbed {
@@ -194,9 +210,18 @@ void PrintLimits() {
     };
     for (const Disturbed& row : rows) {
         const Honesty h = RunRow(row.signal, kDisturbedBlocks, row.fine, row.step);
+        if (!row.signal.tone) {
+            std::printf("%-52s | %5.1f%% %8s %9s %7s", row.name, 100 * h.Share(), "", "", "");
+            if (h.pairs > 0) {
+                std::printf("   consecutive: %d pairs, rms %.1f, worst %.1f sigma apart", h.pairs,
+                            h.RmsStepZ(), h.worst_step_z);
+            }
+            std::printf("\n");
+            continue;
+        }
         std::printf("%-52s | %5.1f%% %8.2f %8.1f%% %7.1f", row.name, 100 * h.Share(), h.RmsZ(),
                     100 * h.BeyondShare(), h.worst_z);
-        if (row.signal.tone && h.readings > 0) std::printf("   rms %.3g Hz", h.Rms());
+        if (h.readings > 0) std::printf("   rms %.3g Hz", h.Rms());
         std::printf("\n");
     }
 }

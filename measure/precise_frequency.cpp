@@ -60,6 +60,16 @@ constexpr double kRoundingWeight = 9;
 // reaches about 60.
 constexpr double kMinToneToNoise = 30;
 
+// Noise crowded about the tone (a narrow band, or brown noise's lowest cycles a block) makes a
+// sine of its own there: fitted, it leaves a residual whose modulation in amplitude within two
+// cycles a block of the sine holds this many times the residual's power per frame and more,
+// where white noise leaves about as much. Such a sine can carry a few hundred times that power
+// in the fit's bandwidth, so a tone must carry kMinToneToCrowdedNoise times it to read; a tone
+// 20 dB above a band of noise 20 Hz wide about it mostly carries several hundred to several
+// thousand times.
+constexpr double kCrowdedNearTone = 10;
+constexpr double kMinToneToCrowdedNoise = 300;
+
 // At most this many passes over the samples; a fit that still moves after them has no reading.
 constexpr int kMaxPasses = 12;
 
@@ -292,6 +302,15 @@ double RefineByPhase(const std::vector<std::int16_t>& y, double midline, double 
 constexpr std::size_t kSegmentTables = 4;
 constexpr std::int32_t kFewestHalfSegments = 4;
 constexpr std::int32_t kMostHalfSegments = kFewestHalfSegments << (kSegmentTables - 1);
+constexpr std::size_t kMostSegments = 2 * kMostHalfSegments + 1;
+
+// The uncertainty counts the products of the segments' shares up to this many segments apart,
+// with Bartlett's weights: 1 for a segment with itself, falling to 0 at kShareLags + 1 apart.
+constexpr std::size_t kShareLags = 4;
+
+inline double LagWeight(std::size_t lag) {
+    return lag > kShareLags ? 0 : 1 - static_cast<double>(lag) / (kShareLags + 1);
+}
 
 // How a block's pairs share out among the segments of one table: the frame at t (and at -t)
 // belongs by `fade` to the segment that holds it and by 1 - fade to the next one out. Segment j
@@ -299,11 +318,14 @@ constexpr std::int32_t kMostHalfSegments = kFewestHalfSegments << (kSegmentTable
 struct SegmentTable {
     std::int32_t half_segments = 0;
     std::vector<double> fade;
-    // What the segments' fades leave of white noise's share in the fit: Σ(fade² + (1 - fade)²)
-    // weighted by w²t², over Σw²t². The fit's w is moved mostly by the frames far from the
-    // middle, as t·w; the fades' mean is the same in every segment and symmetric within it, so
-    // this weight is all that matters as long as a segment holds a few periods.
-    double split_share = 0;
+    // What the sums of the segments' shares in SpreadOverSegments come to for white noise, over
+    // the variance white noise gives the fitted w: the sum of their squares, and that of their
+    // products up to kShareLags apart. The fades split a frame's share between two segments
+    // and tie neighbours together, and the fit leaves the shares summing to zero; both count.
+    // The fit's w is moved mostly by the frames far from the middle, as t·w, so the frames
+    // weigh in by w²t², which is all that matters as long as a segment holds a few periods.
+    double square_share = 0;
+    double lag_share = 0;
     std::vector<std::int32_t> starts;
 };
 
@@ -318,9 +340,9 @@ struct Block {
     double first_t = 0;  // 0.5 for an even N, 1 for an odd one
     double middle = 0;   // w·y at t = 0, the middle frame of an odd N
     double middle_weight = 0;
-    // Weighted sums that do not change from pass to pass: Σw, Σwt², Σw²t² (for the block's
-    // length), Σwy, Σwy². Σwt is zero.
-    double n = 0, tt = 0, wwtt = 0, yy = 0, ysum = 0;
+    // Weighted sums that do not change from pass to pass: Σw, Σwt², Σw²t², Σw² (for the
+    // block's length), Σwy, Σwy². Σwt is zero.
+    double n = 0, tt = 0, wwtt = 0, ww = 0, yy = 0, ysum = 0;
     // Σ(t/h)^(2j) over the frames, h = N/2, for the series in Kernel.
     std::array<double, kSeriesTerms + 1> moments{};
     double low = 0, high = 0;      // the smallest and the largest sample
@@ -480,7 +502,7 @@ void Block::Weigh(std::int32_t frame_count) {
     const double step = kTwoPi / static_cast<double>(frame_count);
     const double upper = frame_count - frame_count / 2;
     const double half = 0.5 * frame_count;
-    double sum_w = 0, sum_tt = 0, sum_wwtt = 0;
+    double sum_w = 0, sum_tt = 0, sum_wwtt = 0, sum_ww = 0;
     moments.fill(0);
     for (std::size_t k = 0; k < count; ++k) {
         const double w = 0.5 - 0.5 * std::cos(step * (upper + static_cast<double>(k) + 0.5));
@@ -489,6 +511,7 @@ void Block::Weigh(std::int32_t frame_count) {
         sum_w += 2 * w;
         sum_tt += 2 * w * t * t;
         sum_wwtt += 2 * w * w * t * t;
+        sum_ww += 2 * w * w;
         const double scaled = (t / half) * (t / half);
         double power = 2;  // both frames of the pair
         for (double& moment : moments) moment += power, power *= scaled;
@@ -501,7 +524,11 @@ void Block::Weigh(std::int32_t frame_count) {
         segments_of.starts.assign(static_cast<std::size_t>(segments_of.half_segments) + 1, pairs);
         segments_of.starts[0] = 0;
         std::int32_t previous = 0;
-        double split_sum = 0, weight_sum = 0;
+        // The shares' covariance for white noise, segments in time order: the middle one at
+        // `centre`, those at t > 0 after it, those at t < 0 before it.
+        const auto centre = static_cast<std::size_t>(segments_of.half_segments);
+        const std::size_t segment_count = 2 * centre + 1;
+        std::array<std::array<double, kMostSegments>, kMostSegments> covariance{};
         for (std::size_t k = 0; k < count; ++k) {
             const double position = (first_t + static_cast<double>(k)) / half * per_half;
             const double whole = std::min(std::floor(position), per_half - 1);
@@ -515,18 +542,43 @@ void Block::Weigh(std::int32_t frame_count) {
             const double fade = part * part;
             const double t = first_t + static_cast<double>(k);
             const double moving = weight[k] * weight[k] * t * t;
-            split_sum += moving * (fade * fade + (1 - fade) * (1 - fade));
-            weight_sum += moving;
+            const auto inner = static_cast<std::size_t>(segment);
+            for (const auto& [held, next] : {std::pair{centre + inner, centre + inner + 1},
+                                             std::pair{centre - inner, centre - inner - 1}}) {
+                covariance[held][held] += moving * fade * fade;
+                covariance[next][next] += moving * (1 - fade) * (1 - fade);
+                covariance[held][next] += moving * fade * (1 - fade);
+                covariance[next][held] += moving * fade * (1 - fade);
+            }
         }
-        segments_of.split_share = weight_sum > 0 ? split_sum / weight_sum : 1;
+        // The fit's shares sum to zero: white noise's shares less their sum, shared out as each
+        // segment's covariance with it.
+        std::array<double, kMostSegments> with_sum{};
+        double total = 0;
+        for (std::size_t p = 0; p < segment_count; ++p) {
+            for (std::size_t q = 0; q < segment_count; ++q) with_sum[p] += covariance[p][q];
+            total += with_sum[p];
+        }
+        double squares = 0, products = 0;
+        for (std::size_t p = 0; p < segment_count; ++p) {
+            for (std::size_t q = 0; q < segment_count; ++q) {
+                const double lag_weight = LagWeight(p > q ? p - q : q - p);
+                const double product = covariance[p][q] - with_sum[p] * with_sum[q] / total;
+                if (p == q) squares += product;
+                if (lag_weight > 0) products += lag_weight * product;
+            }
+        }
+        segments_of.square_share = total > 0 ? squares / total : 1;
+        segments_of.lag_share = total > 0 ? products / total : 1;
     }
     middle_weight = 0;
     if (frame_count % 2 != 0) {
         middle_weight = 0.5 - 0.5 * std::cos(step * half);
         sum_w += middle_weight;
+        sum_ww += middle_weight * middle_weight;
         moments[0] += 1;
     }
-    n = sum_w, tt = sum_tt, wwtt = sum_wwtt;
+    n = sum_w, tt = sum_tt, wwtt = sum_wwtt, ww = sum_ww;
 }
 
 // Σcos(βt), Σt·sin(βt) and Σt²·cos(βt) over the block's frames.
@@ -984,18 +1036,128 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds, Spectrum& spe
 // the harmonics out of it.
 constexpr double kPeriodsPerSegment = 4;
 
+// Offsets from the tone, in cycles a block, at which the residual's sidebands are looked at
+// either side of the tone: close by, and farther out for the level of the residual around it.
+constexpr std::array<double, 4> kSideOffsets = {1, 2, 4, 6};
+constexpr std::size_t kNearSides = 2;  // the first ones
+
+// The residual's modulation of the tone in amplitude, close to the tone and farther out, each as
+// the variance per frame of white noise that would leave as much.
+//
+// The windowed residual's transform either side of the fitted tone, turned by the tone's phase:
+// a modulation of the tone's amplitude puts E(Δ) = conj E(-Δ) there, one of its phase
+// E(Δ) = -conj E(-Δ), and white noise of σ² half of its σ²·Σw² into each. A disturbance that
+// runs much alike over the block (a spur within a cycle or two of the tone, a band of noise no
+// wider) moves the tone's phase, which the fit takes for a change of its frequency; what it
+// leaves is the modulation in amplitude that came with it. The segments' spread hardly sees
+// such a disturbance, the sidebands do.
+struct SideBands {
+    double near = 0;
+    double far = 0;
+};
+
+// The transform at the tone's frequency plus or minus a few cycles a block is taken as that at
+// the tone's own frequency in chunks of pairs, each turned by the offset at its middle. A chunk
+// holds a power of two of pairs, at most kMostSideChunkPairs, over which the farthest offset
+// turns by kSideChunkTurn radians at most: that changes the sidebands' power by far less than
+// their own scatter.
+constexpr std::int32_t kMostSideChunkPairs = 64;
+constexpr double kSideChunkTurn = 0.25;
+static_assert(kRecurrencePairs % kMostSideChunkPairs == 0);
+
+std::int32_t SideChunkPairs(std::int32_t frames) {
+    const double most = kSideChunkTurn * frames / (kTwoPi * kSideOffsets.back());
+    std::int32_t pairs = kMostSideChunkPairs;
+    while (pairs > kLanes && pairs > most) pairs /= 2;
+    return pairs;
+}
+
+// Gathers the sidebands chunk by chunk from the pairs' windowed residuals summed (E) and
+// differenced (O), times cos and sin of the tone's w·t: per offset Σ E·c·cos(Δt),
+// Σ E·s·sin(Δt), Σ O·s·cos(Δt), Σ O·c·sin(Δt).
+class SideBandSums {
+public:
+    SideBandSums(double bin, std::int32_t chunk_pairs) : bin_(bin), chunk_pairs_(chunk_pairs) {
+        for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
+            turn_c_[side] = std::cos(kSideOffsets[side] * bin * chunk_pairs);
+            turn_s_[side] = std::sin(kSideOffsets[side] * bin * chunk_pairs);
+        }
+    }
+
+    // One chunk's sums, the chunk's middle at `middle_t`; the offsets' cos and sin come from the
+    // previous chunk's when it lay a whole chunk before.
+    void AddChunk(double middle_t, double ec, double es, double oc, double os) {
+        const bool next = middle_t == next_middle_;
+        for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
+            if (!next) {
+                side_c_[side] = std::cos(kSideOffsets[side] * bin_ * middle_t);
+                side_s_[side] = std::sin(kSideOffsets[side] * bin_ * middle_t);
+            }
+            ec_[side] += ec * side_c_[side];
+            es_[side] += es * side_s_[side];
+            os_[side] += os * side_c_[side];
+            oc_[side] += oc * side_s_[side];
+            const double next_c = side_c_[side] * turn_c_[side] - side_s_[side] * turn_s_[side];
+            side_s_[side] = side_s_[side] * turn_c_[side] + side_c_[side] * turn_s_[side];
+            side_c_[side] = next_c;
+        }
+        next_middle_ = middle_t + chunk_pairs_;
+    }
+
+    // The transform at w ± Δ is Σ E·cos((w ± Δ)t) - i·Σ O·sin((w ± Δ)t), turned by the
+    // conjugate of the tone's a - ib; `ww` is Σw² over the block.
+    SideBands Finish(double a, double b, double ww) const {
+        const double amplitude = std::hypot(a, b);
+        if (!(amplitude > 0) || !(ww > 0)) return {};
+        const double tone_c = a / amplitude;
+        const double tone_s = b / amplitude;
+        const auto turned = [&](double re, double im) {
+            return std::pair{re * tone_c - im * tone_s, im * tone_c + re * tone_s};
+        };
+        SideBands bands;
+        for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
+            const auto [above_re, above_im] =
+                turned(ec_[side] - es_[side], -(os_[side] + oc_[side]));
+            const auto [below_re, below_im] =
+                turned(ec_[side] + es_[side], -(os_[side] - oc_[side]));
+            const double am_re = 0.5 * (above_re + below_re);
+            const double am_im = 0.5 * (above_im - below_im);
+            (side < kNearSides ? bands.near : bands.far) += am_re * am_re + am_im * am_im;
+        }
+        // White noise of σ² leaves σ²·Σw²/4 in each side's modulation in amplitude.
+        bands.near /= 0.25 * static_cast<double>(kNearSides) * ww;
+        bands.far /= 0.25 * static_cast<double>(kSideOffsets.size() - kNearSides) * ww;
+        return bands;
+    }
+
+private:
+    double bin_;
+    std::int32_t chunk_pairs_;
+    double next_middle_ = std::numeric_limits<double>::quiet_NaN();
+    std::array<double, kSideOffsets.size()> side_c_{}, side_s_{}, turn_c_{}, turn_s_{};
+    std::array<double, kSideOffsets.size()> ec_{}, es_{}, os_{}, oc_{};
+};
+
 // The variance of the fitted w from the residual itself rather than from a model of the noise:
 // the fit's w moves by Σ u(t)·w(t)·r(t) for a residual r, so the residual's share in each of
 // some thirty segments of the block, squared and summed, tells how far it can have moved. Noise
 // that is not white near the tone (brown or narrow-band noise, another tone inside the window's
 // main lobe), a tone that drops out, jumps or clicks inside the block all show there, and
-// widen it; harmonics and noise far from the tone cancel within each smooth segment. For white
+// widen it; harmonics and noise far from the tone cancel within each smooth segment. A slow
+// disturbance (a beat with a spur close by, a wandering phase) moves neighbouring segments'
+// shares alike, which their squares alone would take for independent: their products up to a
+// few segments apart count too, as for the variance of a sum of correlated terms. For white
 // noise it comes out as the usual covariance, from fewer degrees of freedom. Also gives
 // the white noise's variance that would leave the same spread, for the tone-to-noise rule.
 struct SegmentSpread {
     double variance = 0;        // of w
     double white_variance = 0;  // σ² per frame of the equivalent white noise
-    double unit_variance = 0;   // of w for white noise of σ² = 1: Σw²u², about
+    // ... from the shares' squares alone, which scatter less for white noise: for the
+    // tone-to-noise rule, which a tone near its limit should not fail by the scatter of the
+    // wider estimates
+    double square_white_variance = 0;
+    double unit_variance = 0;  // of w for white noise of σ² = 1: Σw²u², about
+    SideBands bands;           // gathered in the same pass over the block
 };
 
 // The fit's numbers that SpreadOverSegments needs, held apart from the fit so that the compiler
@@ -1011,6 +1173,8 @@ struct SpreadCoefficients {
 template <typename T>
 struct PairInfluence {
     T up, down;
+    // The pair's windowed residuals, w·r at t and at -t, summed and differenced.
+    T sum, difference;
 };
 
 template <typename T>
@@ -1029,7 +1193,10 @@ template <typename T>
     const T u_odd = k.u_sin * s;
     const T u_up = (u_even + u_odd) + tu * (bc - as);
     const T u_down = (u_even - u_odd) - tu * (bc + as);
-    return {.up = u_up * wr_up, .down = u_down * wr_down};
+    return {.up = u_up * wr_up,
+            .down = u_down * wr_down,
+            .sum = wr_up + wr_down,
+            .difference = wr_up - wr_down};
 }
 
 TIMBRALON_AVX2_CLONE
@@ -1062,6 +1229,8 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     const std::int32_t whole_steps = block.pairs / kLanes * kLanes;
     const double step_c = std::cos(kLanes * omega);
     const double step_s = std::sin(kLanes * omega);
+    const std::int32_t chunk_pairs = SideChunkPairs(block.frames);
+    SideBandSums sides(kTwoPi / block.frames, chunk_pairs);
     for (std::int32_t start = 0; start < whole_steps; start += kRecurrencePairs) {
         const std::int32_t stop = std::min(whole_steps, start + kRecurrencePairs);
         Lanes t, c, s;
@@ -1070,29 +1239,41 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
             c[lane] = std::cos(omega * t[lane]);
             s[lane] = std::sin(omega * t[lane]);
         }
-        for (std::int32_t k = start; k < stop; k += kLanes) {
-            const auto at = static_cast<std::size_t>(k);
-            Lanes w, even, odd;
-            LoadLanes(weights + at, w);
-            LoadLanes(evens + at, even);
-            LoadLanes(odds + at, odd);
-            const PairInfluence<Lanes> pair = Influence(coefficients, t, c, s, w, even, odd);
-            std::memcpy(ups + at, &pair.up, sizeof pair.up);
-            std::memcpy(downs + at, &pair.down, sizeof pair.down);
-            const Lanes next_c = c * step_c - s * step_s;
-            s = s * step_c + c * step_s;
-            c = next_c;
-            t += kLanes;
+        for (std::int32_t chunk = start; chunk < stop; chunk += chunk_pairs) {
+            const std::int32_t chunk_end = std::min(stop, chunk + chunk_pairs);
+            Lanes sum_ec{}, sum_es{}, sum_oc{}, sum_os{};
+            for (std::int32_t k = chunk; k < chunk_end; k += kLanes) {
+                const auto at = static_cast<std::size_t>(k);
+                Lanes w, even, odd;
+                LoadLanes(weights + at, w);
+                LoadLanes(evens + at, even);
+                LoadLanes(odds + at, odd);
+                const PairInfluence<Lanes> pair = Influence(coefficients, t, c, s, w, even, odd);
+                std::memcpy(ups + at, &pair.up, sizeof pair.up);
+                std::memcpy(downs + at, &pair.down, sizeof pair.down);
+                sum_ec += pair.sum * c;
+                sum_es += pair.sum * s;
+                sum_oc += pair.difference * c;
+                sum_os += pair.difference * s;
+                const Lanes next_c = c * step_c - s * step_s;
+                s = s * step_c + c * step_s;
+                c = next_c;
+                t += kLanes;
+            }
+            sides.AddChunk(block.first_t + 0.5 * (chunk + chunk_end - 1), Total(sum_ec),
+                           Total(sum_es), Total(sum_oc), Total(sum_os));
         }
     }
     for (std::int32_t k = whole_steps; k < block.pairs; ++k) {
         const auto at = static_cast<std::size_t>(k);
         const double t = block.first_t + k;
+        const double c = std::cos(omega * t);
+        const double s = std::sin(omega * t);
         const PairInfluence<double> pair =
-            Influence(coefficients, t, std::cos(omega * t), std::sin(omega * t), weights[at],
-                      evens[at], odds[at]);
+            Influence(coefficients, t, c, s, weights[at], evens[at], odds[at]);
         ups[at] = pair.up;
         downs[at] = pair.down;
+        sides.AddChunk(t, pair.sum * c, pair.sum * s, pair.difference * c, pair.difference * s);
     }
 
     // 0: the middle, then outwards, t > 0 then t < 0.
@@ -1128,18 +1309,36 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
         shares[inner + 1] += up_sum - up_inner;
         shares[inner + 1 + mirror] += down_sum - down_inner;
     }
-    double sum = 0;
-    for (const double share : shares) sum += share * share;
-    // The fit leaves the shares summing to zero, which takes one of their degrees of freedom.
-    const auto segments = static_cast<double>(segment_count);
-    sum *= segments / (segments - 1);
+    // The shares in time order, and the sum of their products up to kShareLags apart.
+    std::array<double, kMostSegments> ordered{};
+    for (std::size_t inner = 0; inner <= mirror; ++inner) {
+        ordered[mirror + inner] = shares[inner];
+        if (inner > 0) ordered[mirror - inner] = shares[inner + mirror];
+    }
+    double squares = 0, products = 0;
+    for (std::size_t p = 0; p < segment_count; ++p) {
+        double near = 0;
+        for (std::size_t lag = 1; p + lag < segment_count; ++lag) {
+            const double weight = LagWeight(lag);
+            if (weight <= 0) break;
+            near += 2 * weight * ordered[p + lag];
+        }
+        squares += ordered[p] * ordered[p];
+        products += ordered[p] * (ordered[p] + near);
+    }
+    // Each as white noise would leave it; the larger counts. For white noise the two agree, the
+    // products scattering a little more; a slow disturbance, whose shares run alike over
+    // neighbouring segments, widens the products' sum and not the squares'.
+    const double square_sum = squares / table.square_share;
+    const double sum = std::max(square_sum, products / table.lag_share);
     // White noise of σ² = 1 would move w by Σw²u², which the fit's own covariance gives closely
     // enough: the weights widen it by Σw²t² / Σwt², as in Solve.
     const double unit = fit.influence[3] * (block.wwtt / block.tt);
-    const double unit_split = unit * table.split_share;
     SegmentSpread spread;
     spread.unit_variance = unit;
-    spread.white_variance = unit_split > 0 ? sum / unit_split : 0;
+    spread.white_variance = unit > 0 ? sum / unit : 0;
+    spread.square_white_variance = unit > 0 ? square_sum / unit : 0;
+    spread.bands = sides.Finish(fit.a, fit.b, block.ww);
     spread.variance = spread.white_variance * unit;
     return spread;
 }
@@ -1202,14 +1401,19 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
         ++table;
     }
     const SegmentSpread spread = SpreadOverSegments(block, *best, block.segments[table]);
+    // A disturbance within a cycle or two a block of the tone shows in its sidebands rather than
+    // in the segments' spread; what it leaves there beyond the residual farther out counts as
+    // noise beside the tone.
+    const SideBands& bands = spread.bands;
+    const double beside = std::max(0.0, bands.near - bands.far);
+    double white = spread.square_white_variance;
+    double variance = std::max(spread.variance, beside * spread.unit_variance);
     // With few segments (a tone of few periods a block) their spread is itself uncertain, and
     // harmonics reach into them: the residual taken as white noise is the floor then.
-    double white = spread.white_variance;
-    double variance = spread.variance;
     const bool few =
         cycles < 2 * kPeriodsPerSegment * block.segments[kSegmentTables / 2].half_segments;
+    const double rss_white = best->fit.rss / std::max(1.0, block.n - 4);
     if (few) {
-        const double rss_white = best->fit.rss / std::max(1.0, block.n - 4);
         white = std::max(white, rss_white);
         variance = std::max(variance, rss_white * spread.unit_variance);
     }
@@ -1218,7 +1422,16 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     // residual holds it once already.
     const double rounding = (kRoundingWeight - 1) * kRoundingVariance * step * step;
     const double noise = std::max(white, kRoundingVariance * step * step);
-    if (amplitude * amplitude * block.n < 2 * kMinToneToNoise * noise) return std::nullopt;
+    // Where the residual crowds about the tone, the tone must stand out of all of it there.
+    const bool crowded = bands.near > kCrowdedNearTone * rss_white;
+    if (crowded) {
+        if (amplitude * amplitude * block.n <
+            2 * kMinToneToCrowdedNoise * std::max(noise, bands.near)) {
+            return std::nullopt;
+        }
+    } else if (amplitude * amplitude * block.n < 2 * kMinToneToNoise * noise) {
+        return std::nullopt;
+    }
     variance += rounding * spread.unit_variance;
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
     return SineFit{.CyclesPerFrame = best->omega / kTwoPi,

@@ -374,6 +374,19 @@ const LimitCase kLimitCases[] = {
     {.name = "spur_minus60dB_8Hz_above",
      .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 8},
      .max_rms_z = 2},
+    // Within the window's main lobe a spur beats with the tone slowly over the block: part of
+    // the beat looks like a change of frequency, the rest lies close beside the tone.
+    {.name = "spur_minus60dB_at_the_block_rate",
+     .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 4},
+     .max_rms_z = 4},
+    {.name = "spur_minus40dB_2_5Hz_above_at_60dB",
+     .signal = {.hz = 1000.7, .snr_db = 60, .spur = 1e-2, .spur_offset_hz = 2.5},
+     .max_rms_z = 4},
+    {.name = "20Hz_wide_noise_about_the_tone_at_20dB",
+     .signal = {.hz = 1000.7, .snr_db = 20, .colour = Colour::NarrowBand},
+     .blocks = 100,
+     .min_share_read = 0.85,
+     .max_rms_z = 2},
     // Harmonics are kept out of the uncertainty: it is within 3 times of the real spread.
     {.name = "band_limited_square_1kHz_at_60dB",
      .signal = {.hz = 1000, .waveform = Waveform::BandLimitedSquare, .snr_db = 60},
@@ -440,6 +453,37 @@ TEST(PreciseFrequency, NoiseAloneAlmostNeverReads) {
         }
     }
     EXPECT_LE(readings, blocks / 100) << readings << " of " << blocks << " noise blocks read";
+}
+
+// Noise alone whose power crowds somewhere (the lowest cycles a block, a narrow band) makes a
+// sine of its own there, which must not read as a tone.
+TEST(PreciseFrequency, ColouredNoiseAloneAlmostNeverReads) {
+    struct Case {
+        const char* name;
+        sig::Periodic signal;
+    };
+    const Case cases[] = {
+        {.name = "pink", .signal = {.snr_db = 0, .tone = false, .colour = Colour::Pink}},
+        {.name = "brown", .signal = {.snr_db = 0, .tone = false, .colour = Colour::Brown}},
+        {.name = "20 Hz wide about 1 kHz",
+         .signal = {.hz = 1000, .snr_db = 0, .tone = false, .colour = Colour::NarrowBand}},
+        {.name = "2 Hz wide about 45 Hz",
+         .signal =
+             {.hz = 45, .snr_db = 0, .tone = false, .colour = Colour::NarrowBand, .band_hz = 2}},
+    };
+    constexpr int kNoiseBlocks = 100;
+    for (const Case& c : cases) {
+        int readings = 0;
+        for (int b = 0; b < kNoiseBlocks; ++b) {
+            if (ReadLeft(Meter(48000),
+                         sig::PeriodicBlock(c.signal, 5000 + static_cast<std::uint32_t>(b),
+                                            std::int64_t{b} * kFramesPerBuffer))) {
+                ++readings;
+            }
+        }
+        EXPECT_LE(readings, kNoiseBlocks / 100)
+            << c.name << ": " << readings << " of " << kNoiseBlocks << " blocks read";
+    }
 }
 
 TEST(PreciseFrequency, PeakToPeakAtTheThresholdReads) {
