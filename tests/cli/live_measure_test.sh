@@ -517,19 +517,20 @@ row_quanta() {
             timeout 30 "$measure" --live --rate "$rate" --blocks 2 >"$work/out" 2>"$work/err"
             status=$?
             local short=false
-            if [[ $status -eq 1 && ! -s $work/out ]] &&
+            if [[ $status -eq 1 ]] &&
                 grep -q "^timbralon-measure: the sound server brings only [0-9]* % of the frames at $rate Hz" "$work/err"; then
                 short=true
             fi
             if ((quantum * rate / 48000 > 8192)); then
-                if $short; then
+                if $short && [[ ! -s $work/out ]]; then
                     pass "quantum $quantum at $rate: the short stream is said"
                 else
                     fail "quantum $quantum at $rate: status $status"; cat "$work/out" "$work/err"
                 fi
-            elif ((quantum < 256)) && $short; then
+            elif ((quantum < 256)) && $short && [[ $(grep -cvxF "$expected" "$work/out") -eq 0 ]]; then
                 # A graph this fast on a busy machine can miss so many cycles that the stream
-                # is short: said, and nothing read, is an honest answer too.
+                # turns short: said, with no line but the tone's before it, is an honest answer
+                # too.
                 pass "quantum $quantum at $rate: the short stream is said"
             elif [[ $status -eq 0 && $(grep -cxF "$expected" "$work/out") -eq 2 ]]; then
                 pass "quantum $quantum at $rate: every line from the first"
