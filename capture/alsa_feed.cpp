@@ -32,7 +32,8 @@ constexpr double kDeviceBufferSeconds = 0.5;
 // without a poll error is still noticed.
 constexpr int kPollTimeoutMs = 1000;
 
-// The device's formats in the order they are taken: the meter's own first, then the widest.
+// The device's formats in the order they are taken: the meter's own first, then the widest; for
+// a sink that wants the full resolution, the 16-bit one last.
 enum class SampleKind { S16, S32, S24, S24Packed, Float };
 struct OfferedFormat {
     snd_pcm_format_t alsa;
@@ -89,12 +90,55 @@ std::int16_t ReadSample(const std::uint8_t* bytes, SampleKind kind) {
     case SampleKind::Float: {
         float value;
         std::memcpy(&value, bytes, sizeof value);
-        if (std::isnan(value)) return 0;
-        const double scaled = std::clamp(static_cast<double>(value) * 32768.0, -32768.0, 32767.0);
-        return static_cast<std::int16_t>(std::lrint(scaled));
+        return std::isnan(value) ? std::int16_t{0} : SampleFromFloat(value);
     }
     }
     return 0;
+}
+
+// The same sample at its full resolution, in units of the 16-bit sample; `rounded` is
+// ReadSample's, which a float that is no finite number keeps.
+float ReadFineSample(const std::uint8_t* bytes, SampleKind kind, std::int16_t rounded) {
+    switch (kind) {
+    case SampleKind::S16:
+        return rounded;
+    case SampleKind::S32: {
+        std::int32_t value;
+        std::memcpy(&value, bytes, sizeof value);
+        return static_cast<float>(value / 65536.0);
+    }
+    case SampleKind::S24: {
+        std::uint32_t value;
+        std::memcpy(&value, bytes, sizeof value);
+        return static_cast<float>((static_cast<std::int32_t>(value << 8) >> 8) / 256.0);
+    }
+    case SampleKind::S24Packed: {
+        const std::uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
+        return static_cast<float>((static_cast<std::int32_t>(value << 8) >> 8) / 256.0);
+    }
+    case SampleKind::Float: {
+        float value;
+        std::memcpy(&value, bytes, sizeof value);
+        return std::isfinite(value) ? value * 32768.0f : rounded;
+    }
+    }
+    return rounded;
+}
+
+// The quantisation step of each kind in units of the 16-bit sample.
+double FineStep(SampleKind kind) {
+    switch (kind) {
+    case SampleKind::S16:
+        return 1;
+    case SampleKind::S32:
+        return 1.0 / 65536;
+    case SampleKind::S24:
+    case SampleKind::S24Packed:
+        return 1.0 / 256;
+    case SampleKind::Float:
+        return 0;
+    }
+    return 1;
 }
 
 int SampleBytes(SampleKind kind) {
@@ -115,7 +159,8 @@ struct AlsaFeed::Stream {
     std::string pcm_name;
     std::uint32_t rate = 0;
     FrameSink* sink = nullptr;
-    int wake_fd = -1;  // readable once Stop wants the thread to end
+    bool fine = false;  // the sink wants the samples at full resolution too
+    int wake_fd = -1;   // readable once Stop wants the thread to end
     std::thread thread;
 
     mutable std::mutex format_mutex;
@@ -126,6 +171,7 @@ struct AlsaFeed::Stream {
     unsigned channels = 2;
     std::vector<std::uint8_t> raw;
     std::vector<StereoFrame> frames;
+    std::vector<float> fine_samples;  // with `fine`, two a frame
     // Where the stream stood when the device was last read empty (of whole periods): what an
     // overrun lost is the frames left in the device then and those recorded since, less those
     // read since.
@@ -157,10 +203,15 @@ std::optional<FeedState> AlsaFeed::Stream::Configure() {
         return FeedState::Refused;
     const OfferedFormat* chosen = nullptr;
     for (const OfferedFormat& offered : kFormats) {
+        if (fine && offered.kind == SampleKind::S16) continue;
         if (snd_pcm_hw_params_test_format(pcm, params, offered.alsa) == 0) {
             chosen = &offered;
             break;
         }
+    }
+    if (chosen == nullptr && fine &&
+        snd_pcm_hw_params_test_format(pcm, params, kFormats[0].alsa) == 0) {
+        chosen = &kFormats[0];
     }
     if (chosen == nullptr || snd_pcm_hw_params_set_format(pcm, params, chosen->alsa) < 0)
         return FeedState::Refused;
@@ -183,6 +234,7 @@ std::optional<FeedState> AlsaFeed::Stream::Configure() {
     snd_pcm_hw_params_get_period_size(params, &period, nullptr);
     raw.resize(period * channels * static_cast<std::size_t>(SampleBytes(kind)));
     frames.resize(period);
+    if (fine) fine_samples.resize(2 * period);
     std::lock_guard lock(format_mutex);
     format = AlsaStreamFormat{snd_pcm_format_name(chosen->alsa), channels};
     return std::nullopt;
@@ -202,8 +254,19 @@ void AlsaFeed::Stream::Deliver(const std::uint8_t* bytes, std::size_t count) {
         const std::uint8_t* frame = bytes + i * frame_bytes;
         const std::int16_t left = ReadSample(frame, kind);
         frames[i] = {left, channels == 1 ? left : ReadSample(frame + sample_bytes, kind)};
+        if (fine) {
+            const float fine_left = ReadFineSample(frame, kind, left);
+            fine_samples[2 * i] = fine_left;
+            fine_samples[2 * i + 1] =
+                channels == 1 ? fine_left
+                              : ReadFineSample(frame + sample_bytes, kind, frames[i].right);
+        }
     }
-    sink->Frames(frames.data(), count);
+    if (fine) {
+        sink->FineFrames(frames.data(), fine_samples.data(), FineStep(kind), count);
+    } else {
+        sink->Frames(frames.data(), count);
+    }
 }
 
 bool AlsaFeed::Stream::Recover(int error) {
@@ -294,6 +357,7 @@ void AlsaFeed::Start(const CaptureFormat& format, FrameSink& sink) {
     stream->pcm_name = pcm_name_;
     stream->rate = format.SamplesPerSec;
     stream->sink = &sink;
+    stream->fine = sink.WantsFine();
     stream->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stream->wake_fd < 0) {
         sink.StateChanged(FeedState::Refused);

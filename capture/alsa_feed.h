@@ -24,13 +24,14 @@ struct AlsaStreamFormat {
 // Each Start starts a capture thread that opens the PCM named at construction ("hw:1,0",
 // "default", ...) for capture at exactly the format's rate: libasound is told not to resample,
 // so a rate the device does not take is reported as Refused, as is a device that is busy or
-// offers no format below. The device's samples are taken as they come, S16, S32, S24 (in 4 or
-// 3 bytes) or float, little-endian, and rounded to 16 bits; a mono device's one channel goes to
-// both, and of more than two channels the first two are kept. A name ALSA does not know is
-// reported as NoSource; a device that goes away (unplugged, suspended) as InputLost, after which
-// nothing comes. An overrun is a gap of the frames lost, estimated from the time since the device
-// was last read empty, and recording goes on. Start never waits for the device; Stop wakes the
-// capture thread and joins it.
+// offers no format below. The device's samples are taken as they come, in the first of S16, S32,
+// S24 (in 4 or 3 bytes) or float, little-endian, that the device offers, and rounded to 16 bits;
+// for a sink that WantsFine, S16 comes last and the samples also go to FineFrames at their full
+// resolution. A mono device's one channel goes to both, and of more than two channels the first
+// two are kept. A name ALSA does not know is reported as NoSource; a device that goes away
+// (unplugged, suspended) as InputLost, after which nothing comes. An overrun is a gap of the
+// frames lost, estimated from the time since the device was last read empty, and recording goes
+// on. Start never waits for the device; Stop wakes the capture thread and joins it.
 class AlsaFeed final : public FrameFeed {
 public:
     explicit AlsaFeed(std::string pcm_name);

@@ -35,12 +35,25 @@ inline constexpr std::uint32_t kHeaderInQueue = 0x10;    // waiting or being fil
 // sets Data, BufferLength and Flags while the header is not prepared. From PrepareHeader to
 // UnprepareHeader, BytesRecorded and the status bits of Flags belong to the source, which writes
 // them under its own lock; the consumer reads the recorded size from the notification instead.
+//
+// Fine, when the device was opened with FineSamples::On, holds the same frames at the resolution
+// the source records them with: two floats a frame (left, right) in units of the 16-bit sample,
+// BufferLength / 2 bytes' worth, set by the ring like Data. The source writes it in lockstep with
+// Data (what it skips, drops or refills in one it does in the other) and, with BytesRecorded,
+// FineStep: the quantisation step of those samples in the same units (1 for 16-bit ones, 0 for
+// floating point), as PreciseSamples takes it.
 struct BufferHeader {
     StereoFrame* Data = nullptr;
     std::uint32_t BufferLength = 0;   // bytes, a multiple of 4
     std::uint32_t BytesRecorded = 0;  // bytes the source wrote in its last fill
     std::uint32_t Flags = 0;
+    float* Fine = nullptr;
+    double FineStep = 1;
 };
+
+// Whether a device records its samples at full resolution too (BufferHeader::Fine), for the fine
+// readings: Off records 16-bit samples only, as the plain readings need.
+enum class FineSamples { Off, On };
 
 // Names one opened device. Every open returns a new identity, never 0 and never one given out
 // before in this process, so a notification from a closed device can be told apart.
@@ -126,8 +139,12 @@ public:
     virtual ~AudioSource() = default;
 
     // Opens a new device recording `format`; its notifications go to `receiver`, which must
-    // outlive the device. Any device still open is closed first. Never blocks on a sound server.
-    virtual DeviceId Open(const CaptureFormat& format, NotificationSink& receiver) = 0;
+    // outlive the device. With FineSamples::On the device also fills each header's Fine, and
+    // records a format wider than 16 bits where its input offers one; every header prepared for
+    // it must then have Fine set. Any device still open is closed first. Never blocks on a sound
+    // server.
+    virtual DeviceId Open(const CaptureFormat& format, NotificationSink& receiver,
+                          FineSamples fine) = 0;
 
     // Registers a header whose Data and BufferLength are set; sets kHeaderPrepared.
     virtual void PrepareHeader(DeviceId device, BufferHeader& header) = 0;

@@ -41,13 +41,15 @@ BufferQueue::~BufferQueue() {
     if (OpenDevice() != kNoDevice) feed_->Stop();
 }
 
-DeviceId BufferQueue::Open(const CaptureFormat& format, NotificationSink& receiver) {
+DeviceId BufferQueue::Open(const CaptureFormat& format, NotificationSink& receiver,
+                           FineSamples fine) {
     if (const DeviceId open = OpenDevice(); open != kNoDevice) Close(open);
     const DeviceId device = NewDeviceId();
     {
         std::lock_guard lock(mutex_);
         device_ = device;
         receiver_ = &receiver;
+        fine_ = fine == FineSamples::On;
         state_ = FeedState::Connecting;
         source_ = {};
         guard_ = feed_->Guard();
@@ -132,6 +134,7 @@ void BufferQueue::Reset(DeviceId device) {
             for (BufferHeader* header : queue_) {
                 header->BytesRecorded = static_cast<std::uint32_t>(
                     header == queue_.front() ? fill_frames_ * sizeof(StereoFrame) : 0);
+                header->FineStep = header == queue_.front() ? fill_step_ : 0;
                 header->Flags = (header->Flags & ~kHeaderInQueue) | kHeaderDone;
                 receiver_->Post(BufferDone{device_, header, header->BytesRecorded});
             }
@@ -150,6 +153,7 @@ void BufferQueue::Close(DeviceId device) {
         std::lock_guard lock(mutex_);
         device_ = kNoDevice;
         receiver_ = nullptr;
+        fine_ = false;
         prepared_.clear();
         queue_.clear();
         ForgetFill();
@@ -167,6 +171,7 @@ void BufferQueue::RaiseConsumerPriority() { RaiseThreadPriority(); }
 
 void BufferQueue::ForgetFill() {
     fill_frames_ = 0;
+    fill_step_ = 0;
     fill_has_sound_ = {};
     fill_has_silent_cycle_ = {};
 }
@@ -384,11 +389,23 @@ bool HasSeam(const StereoFrame* frames, std::size_t count) {
 
 void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
     std::lock_guard lock(mutex_);
+    Put(frames, nullptr, 1, count);
+}
+
+void BufferQueue::FineFrames(const StereoFrame* frames, const float* fine, double step,
+                             std::size_t count) {
+    std::lock_guard lock(mutex_);
+    Put(frames, fine, step, count);
+}
+
+void BufferQueue::Put(const StereoFrame* frames, const float* fine, double step,
+                      std::size_t count) {
     if (!started_) return;
     const bool whole = !weighing_ || WeighDelivery(count);
     if (startup_ != Startup::Done) {
         const std::size_t skip = StartupSkip(frames, count);
         frames += skip;
+        if (fine != nullptr) fine += 2 * skip;
         count -= skip;
     }
     stream_frames_ += count;
@@ -406,9 +423,22 @@ void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
         const std::size_t capacity = header->BufferLength / sizeof(StereoFrame);
         const std::size_t take = std::min(count, capacity - fill_frames_);
         std::memcpy(header->Data + fill_frames_, frames, take * sizeof(StereoFrame));
+        if (header->Fine != nullptr) {
+            float* to = header->Fine + 2 * fill_frames_;
+            if (fine != nullptr) {
+                std::memcpy(to, fine, 2 * take * sizeof(float));
+            } else {
+                for (std::size_t i = 0; i < take; ++i) {
+                    to[2 * i] = frames[i].left;
+                    to[2 * i + 1] = frames[i].right;
+                }
+            }
+            fill_step_ = std::max(fill_step_, fine != nullptr ? step : 1.0);
+        }
         if (guard_.silent_cycles_are_gaps) ScanForSilentCycles(frames, take);
         fill_frames_ += take;
         frames += take;
+        if (fine != nullptr) fine += 2 * take;
         count -= take;
         if (fill_frames_ == capacity) {
             if ((guard_.silent_cycles_are_gaps && FillHasSilentCycle()) ||
@@ -421,6 +451,7 @@ void BufferQueue::Frames(const StereoFrame* frames, std::size_t count) {
                 ForgetFill();
                 continue;
             }
+            header->FineStep = fill_step_;
             ForgetFill();
             header->BytesRecorded = static_cast<std::uint32_t>(capacity * sizeof(StereoFrame));
             header->Flags = (header->Flags & ~kHeaderInQueue) | kHeaderDone;

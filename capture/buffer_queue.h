@@ -78,7 +78,7 @@ public:
     BufferQueue(const BufferQueue&) = delete;
     BufferQueue& operator=(const BufferQueue&) = delete;
 
-    DeviceId Open(const CaptureFormat& format, NotificationSink& receiver) final;
+    DeviceId Open(const CaptureFormat& format, NotificationSink& receiver, FineSamples fine) final;
     void PrepareHeader(DeviceId device, BufferHeader& header) final;
     void UnprepareHeader(DeviceId device, BufferHeader& header) final;
     AddResult AddBuffer(DeviceId device, BufferHeader& header) final;
@@ -128,6 +128,9 @@ protected:
 private:
     // FrameSink, on the feed's thread.
     void Frames(const StereoFrame* frames, std::size_t count) override;
+    void FineFrames(const StereoFrame* frames, const float* fine, double step,
+                    std::size_t count) override;
+    bool WantsFine() const override { return Read(fine_); }
     void Gap(std::size_t lost_frames) override;
     void StateChanged(FeedState state) override;
     void SourceFound(SourceFormat source) override;
@@ -155,6 +158,9 @@ private:
     // channel that sounds.
     bool FillHasSilentCycle() const;
     void ForgetFill();
+    // With the lock held: Frames and FineFrames; `fine` is null for frames that have no finer
+    // samples than their 16 bits.
+    void Put(const StereoFrame* frames, const float* fine, double step, std::size_t count);
 
     std::unique_ptr<FrameFeed> feed_;
     mutable std::mutex mutex_;
@@ -163,6 +169,8 @@ private:
     std::vector<BufferHeader*> prepared_;
     std::vector<BufferHeader*> queue_;  // capacity reserved at Prepare: Add never allocates
     std::size_t fill_frames_ = 0;       // frames already in queue_.front()
+    double fill_step_ = 0;              // the coarsest fine step among them
+    bool fine_ = false;                 // the open device fills the headers' Fine
     bool started_ = false;
     FeedState state_ = FeedState::Stopped;
     std::optional<SourceFormat> source_;

@@ -26,7 +26,7 @@ void CaptureRing::OpenCapture() {
     if (frames < 1 || frames > kMaxFramesPerBuffer) return;
 
     format_ = MakeCaptureFormat(state_.SampleRate);
-    device_ = source_.Open(format_, receiver_);
+    device_ = source_.Open(format_, receiver_, fine_wanted_ ? FineSamples::On : FineSamples::Off);
     open_frames_ = frames;
     const auto bytes = static_cast<std::uint16_t>(format_.BlockAlign * frames);
     for (int index = 0; index < kCaptureBufferCount; ++index) {
@@ -34,11 +34,20 @@ void CaptureRing::OpenCapture() {
             std::make_unique_for_overwrite<StereoFrame[]>(static_cast<std::size_t>(frames));
         BufferHeader& header = headers_[index];
         header.Data = memory_[index].get();
+        if (fine_wanted_) {
+            fine_memory_[index] =
+                std::make_unique_for_overwrite<float[]>(2 * static_cast<std::size_t>(frames));
+        }
+        header.Fine = fine_memory_[index].get();
         header.BufferLength = bytes;
         header.Flags = kHeaderBeginLoop;
         source_.PrepareHeader(device_, header);
     }
     analysis_ = std::make_unique_for_overwrite<StereoFrame[]>(static_cast<std::size_t>(frames));
+    if (fine_wanted_) {
+        analysis_fine_ =
+            std::make_unique_for_overwrite<float[]>(2 * static_cast<std::size_t>(frames));
+    }
     due_ = {};
     HandBack(0);
     HandBack(1);
@@ -55,10 +64,13 @@ void CaptureRing::CloseCapture() {
     source_.Close(device);
     for (int index = 0; index < kCaptureBufferCount; ++index) {
         headers_[index].Data = nullptr;
+        headers_[index].Fine = nullptr;
         memory_[index].reset();
+        fine_memory_[index].reset();
     }
     due_ = {};
     analysis_.reset();
+    analysis_fine_.reset();
     current_samples_ = nullptr;
     open_frames_ = 0;
 }
@@ -100,6 +112,11 @@ void CaptureRing::OnBufferDone(const BufferDone& done) {
     if (readable) {
         std::memcpy(analysis_.get(), done.Header->Data,
                     static_cast<std::size_t>(open_frames_) * sizeof(StereoFrame));
+        if (analysis_fine_) {
+            std::memcpy(analysis_fine_.get(), done.Header->Fine,
+                        2 * static_cast<std::size_t>(open_frames_) * sizeof(float));
+            analysis_fine_step_ = done.Header->FineStep;
+        }
     }
     if (parity_ == 0) {
         HandBack(2);
@@ -116,6 +133,11 @@ void CaptureRing::OnBufferDone(const BufferDone& done) {
     set_colour_(parity_ == 0 ? kIndicatorLime : kIndicatorGreen);
     ++parity_;
     if (parity_ > 1) parity_ = 0;
+}
+
+std::optional<PreciseSamples> CaptureRing::CurrentFine() const {
+    if (current_samples_ == nullptr || !analysis_fine_) return std::nullopt;
+    return PreciseSamples{.frames = analysis_fine_.get(), .step = analysis_fine_step_};
 }
 
 std::size_t PumpNotifications(NotificationQueue& queue, CaptureRing& ring,

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "analysis.h"
 #include "audio_source.h"
 #include "meter_state.h"
+#include "precise_frequency.h"
 
 namespace timbralon {
 
@@ -48,8 +50,13 @@ public:
     CaptureRing(const CaptureRing&) = delete;
     CaptureRing& operator=(const CaptureRing&) = delete;
 
+    // Whether the opens from now on record the samples at full resolution too, for the fine
+    // readings (FineSamples::On; see CurrentFine). Off at construction.
+    void RecordFine(bool wanted) { fine_wanted_ = wanted; }
+
     // Opens a device at state.SampleRate, allocates and prepares four buffers of
-    // state.FramesPerBuffer frames (and allocates one more that the analysis reads copies from),
+    // state.FramesPerBuffer frames (and allocates one more that the analysis reads copies from;
+    // with RecordFine, each also with its float array of BufferHeader::Fine),
     // queues buffers 0 and 1 and starts recording. Closes a device still open first. With
     // FramesPerBuffer outside 1..kMaxFramesPerBuffer the ring stays closed. Whether the source
     // really records is not examined.
@@ -88,6 +95,9 @@ public:
     // buffer, which no device writes; it holds them until the next analysis. Null before the
     // first analysis and after a close.
     const StereoFrame* CurrentSamples() const { return current_samples_; }
+    // The same frames at the resolution the device recorded them, held as long; none without
+    // RecordFine, before the first analysis and after a close.
+    std::optional<PreciseSamples> CurrentFine() const;
     // Buffer 0..3's header, the same record for the ring's whole life.
     const BufferHeader& Header(int index) const { return headers_.at(index); }
     // The format of the latest open.
@@ -113,6 +123,11 @@ private:
     // any is due, the buffer is the device's.
     std::array<int, kCaptureBufferCount> due_{};
     std::unique_ptr<StereoFrame[]> analysis_;  // open_frames_ frames, allocated at the open
+    bool fine_wanted_ = false;
+    // With RecordFine at the open: per buffer and for the copy, two floats a frame.
+    std::array<std::unique_ptr<float[]>, kCaptureBufferCount> fine_memory_;
+    std::unique_ptr<float[]> analysis_fine_;
+    double analysis_fine_step_ = 1;
     std::uint8_t parity_ = 0;
     const StereoFrame* current_samples_ = nullptr;
     bool priority_raised_ = false;

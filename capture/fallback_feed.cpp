@@ -37,6 +37,13 @@ void FallbackFeed::ForwardingSink::Frames(const StereoFrame* frames, std::size_t
     owner_.sink_->Frames(frames, count);
 }
 
+void FallbackFeed::ForwardingSink::FineFrames(const StereoFrame* frames, const float* fine,
+                                              double step, std::size_t count) {
+    owner_.sink_->FineFrames(frames, fine, step, count);
+}
+
+bool FallbackFeed::ForwardingSink::WantsFine() const { return owner_.sink_->WantsFine(); }
+
 void FallbackFeed::ForwardingSink::Gap(std::size_t lost_frames) { owner_.sink_->Gap(lost_frames); }
 
 void FallbackFeed::ForwardingSink::SourceFound(SourceFormat source) {

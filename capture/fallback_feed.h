@@ -38,6 +38,9 @@ private:
     public:
         explicit ForwardingSink(FallbackFeed& owner) : owner_(owner) {}
         void Frames(const StereoFrame* frames, std::size_t count) final;
+        void FineFrames(const StereoFrame* frames, const float* fine, double step,
+                        std::size_t count) final;
+        bool WantsFine() const final;
         void Gap(std::size_t lost_frames) final;
         void SourceFound(SourceFormat source) final;
 

@@ -45,6 +45,19 @@ public:
     virtual ~FrameSink() = default;
     // `count` frames that follow the previous ones without a gap.
     virtual void Frames(const StereoFrame* frames, std::size_t count) = 0;
+    // As Frames, with the same frames at the resolution the feed records them: `fine` holds two
+    // floats a frame (left, right) in units of the 16-bit sample, quantised in steps of `step`
+    // (see BufferHeader::Fine). Only for a sink that WantsFine; `frames` are the same 16-bit
+    // frames the feed brings through Frames otherwise.
+    virtual void FineFrames(const StereoFrame* frames, const float* fine, double step,
+                            std::size_t count) {
+        static_cast<void>(fine);
+        static_cast<void>(step);
+        Frames(frames, count);
+    }
+    // Whether the feed is to record a format wider than 16 bits where it can and write through
+    // FineFrames; asked at Start, on the thread that starts the feed.
+    virtual bool WantsFine() const { return false; }
     // The input has a gap of `lost_frames` frames: what follows does not join what came before.
     virtual void Gap(std::size_t lost_frames) = 0;
     // The feed's state changed.

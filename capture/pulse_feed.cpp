@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "thread_priority.h"
 
@@ -20,6 +22,30 @@ constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
 // No sound card records below this; PulseAudio 16 accepts a stream at 1 Hz and then stops
 // serving every other recording client, so such rates are refused here.
 constexpr std::uint32_t kMinRateHz = 4000;
+
+// The quantisation step of a source's samples in units of the 16-bit sample; a 16-bit one's for
+// a format not listed.
+double SampleStep(pa_sample_format_t format) {
+    switch (format) {
+    case PA_SAMPLE_U8:
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
+        return 256;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+        return 1.0 / 256;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+        return 1.0 / 65536;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+        return 0;
+    default:
+        return 1;
+    }
+}
 
 }  // namespace
 
@@ -37,8 +63,16 @@ struct PulseFeed::Stream {
     pa_time_event* connect_timer = nullptr;
     bool connected = false;  // the server answered
     bool recording = false;  // the stream came up
+    // The sink wants the samples at full resolution: the stream records FLOAT32LE, and the
+    // server converts to it from the source's own format; the source's quantisation step (see
+    // BufferHeader::FineStep) once it is known, a 16-bit one's until then.
+    bool fine = false;
+    double fine_step = 1;
+    std::size_t frame_bytes = sizeof(StereoFrame);
+    std::vector<StereoFrame> frames;  // with `fine`, the converted frames of one read
+    std::vector<float> fine_samples;
     // The bytes of a frame that a fragment split.
-    std::array<std::uint8_t, sizeof(StereoFrame)> carry{};
+    std::array<std::uint8_t, 2 * sizeof(float)> carry{};
     std::size_t carry_bytes = 0;
     bool capture_thread_raised = false;
     SourceFormat told{};  // the source's format as last told to the sink
@@ -56,6 +90,8 @@ struct PulseFeed::Stream {
     void CancelConnectTimer();
     void QuerySource();
     void Take(const std::uint8_t* bytes, std::size_t count);
+    // Hands whole frames of the stream's format to the sink.
+    void Deliver(const std::uint8_t* bytes, std::size_t frame_count);
     bool Begin(const char* application_name);
     void TearDown();
 };
@@ -181,6 +217,7 @@ void PulseFeed::Stream::OnSourceInfo(pa_context*, const pa_source_info* info, in
     auto* self = static_cast<Stream*>(userdata);
     const SourceFormat source{.RateHz = info->sample_spec.rate,
                               .Channels = info->sample_spec.channels};
+    self->fine_step = SampleStep(info->sample_spec.format);
     // A source changes for its volume and state too; only a new format is news.
     if (source == self->told) return;
     self->told = source;
@@ -211,7 +248,7 @@ void PulseFeed::Stream::OnStreamRead(pa_stream* stream, std::size_t readable, vo
             // A hole: the server lost audio. Whatever was collected before it must not be glued
             // to what follows.
             self->carry_bytes = 0;
-            self->sink->Gap(bytes / sizeof(StereoFrame));
+            self->sink->Gap(bytes / self->frame_bytes);
         } else {
             self->Take(static_cast<const std::uint8_t*>(data), bytes);
         }
@@ -221,31 +258,51 @@ void PulseFeed::Stream::OnStreamRead(pa_stream* stream, std::size_t readable, vo
 
 void PulseFeed::Stream::Take(const std::uint8_t* bytes, std::size_t count) {
     if (carry_bytes > 0) {
-        const std::size_t missing = std::min(sizeof(StereoFrame) - carry_bytes, count);
+        const std::size_t missing = std::min(frame_bytes - carry_bytes, count);
         std::memcpy(carry.data() + carry_bytes, bytes, missing);
         carry_bytes += missing;
         bytes += missing;
         count -= missing;
-        if (carry_bytes < sizeof(StereoFrame)) return;
-        StereoFrame frame;
-        std::memcpy(&frame, carry.data(), sizeof frame);
-        sink->Frames(&frame, 1);
+        if (carry_bytes < frame_bytes) return;
+        Deliver(carry.data(), 1);
         carry_bytes = 0;
     }
-    const std::size_t frames = count / sizeof(StereoFrame);
-    if (frames > 0) {
+    const std::size_t whole = count / frame_bytes;
+    if (whole > 0) Deliver(bytes, whole);
+    carry_bytes = count - whole * frame_bytes;
+    std::memcpy(carry.data(), bytes + whole * frame_bytes, carry_bytes);
+}
+
+void PulseFeed::Stream::Deliver(const std::uint8_t* bytes, std::size_t frame_count) {
+    if (!fine) {
         if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(StereoFrame) == 0) {
-            sink->Frames(reinterpret_cast<const StereoFrame*>(bytes), frames);
+            sink->Frames(reinterpret_cast<const StereoFrame*>(bytes), frame_count);
         } else {
-            for (std::size_t i = 0; i < frames; ++i) {
+            for (std::size_t i = 0; i < frame_count; ++i) {
                 StereoFrame frame;
                 std::memcpy(&frame, bytes + i * sizeof frame, sizeof frame);
                 sink->Frames(&frame, 1);
             }
         }
+        return;
     }
-    carry_bytes = count - frames * sizeof(StereoFrame);
-    std::memcpy(carry.data(), bytes + frames * sizeof(StereoFrame), carry_bytes);
+    // Taken to 16 bits by the rule for every floating-point input, so that a 16-bit source's
+    // frames come out exactly as they went in.
+    frames.resize(frame_count);
+    fine_samples.resize(2 * frame_count);
+    std::memcpy(fine_samples.data(), bytes, frame_count * frame_bytes);
+    for (std::size_t i = 0; i < frame_count; ++i) {
+        float& left = fine_samples[2 * i];
+        float& right = fine_samples[2 * i + 1];
+        // The server never sends a sample that is no number; a zero stands in for one as it
+        // does for the 16-bit frame.
+        if (!std::isfinite(left)) left = 0;
+        if (!std::isfinite(right)) right = 0;
+        frames[i] = {SampleFromFloat(left), SampleFromFloat(right)};
+        left *= 32768.0f;
+        right *= 32768.0f;
+    }
+    sink->FineFrames(frames.data(), fine_samples.data(), fine_step, frame_count);
 }
 
 void PulseFeed::Stream::OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event, const timeval*,
@@ -321,7 +378,9 @@ void PulseFeed::Start(const CaptureFormat& format, FrameSink& sink) {
     }
     stream_->source_name = named_source_.empty() ? nullptr : named_source_.c_str();
     stream_->stay_on_source = !named_source_.empty();
-    stream_->sample_format.format = PA_SAMPLE_S16LE;
+    stream_->fine = sink.WantsFine();
+    stream_->sample_format.format = stream_->fine ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+    stream_->frame_bytes = stream_->fine ? 2 * sizeof(float) : sizeof(StereoFrame);
     stream_->sample_format.channels = 2;
     stream_->sample_format.rate = format.SamplesPerSec;
     if (!IsStereo16(format) || format.SamplesPerSec < kMinRateHz ||

@@ -11,14 +11,15 @@ namespace timbralon {
 
 // Each Start starts a libpulse threaded main loop (the capture thread), connects to the server
 // named by PULSE_SERVER or libpulse's usual lookup, and records 2 channels of S16LE at the
-// format's rate from the named source (the constructor's, else PULSE_SOURCE's), or the server's
-// default source when none is named. A named source is kept: when it goes away the stream ends
-// instead of moving to another source. Rates below 4000 Hz or above the server's limit are
-// refused. Nothing here waits for the server: one that is absent or does not answer within 5 s
-// is reported as NoServer, one that dies as ServerLost; a source it does not have as NoSource; a
-// stream that recorded and then ended with the server still there (its source went away, it was
-// killed) as InputLost; after any of these no more frames come. Stop stops and joins the capture
-// thread. Use it as `BufferQueue source(std::make_unique<PulseFeed>("name"));`.
+// format's rate (FLOAT32LE for a sink that WantsFine, taken to 16 bits by SampleFromFloat) from
+// the named source (the constructor's, else PULSE_SOURCE's), or the server's default source when
+// none is named. A named source is kept: when it goes away the stream ends instead of moving to
+// another source. Rates below 4000 Hz or above the server's limit are refused. Nothing here waits
+// for the server: one that is absent or does not answer within 5 s is reported as NoServer, one
+// that dies as ServerLost; a source it does not have as NoSource; a stream that recorded and then
+// ended with the server still there (its source went away, it was killed) as InputLost; after any
+// of these no more frames come. Stop stops and joins the capture thread. Use it as
+// `BufferQueue source(std::make_unique<PulseFeed>("name"));`.
 class PulseFeed final : public FrameFeed {
 public:
     // `application_name` is what the server's volume control shows for the stream; it must

@@ -383,6 +383,9 @@ int MeasureLive(const MeasureOptions& options) {
     BufferQueue source(std::move(input.feed));
     NotificationQueue queue;
     CaptureRing ring(session.state(), source, queue, session.Deliver(), [](IndicatorColour) {});
+    // The fine readings take the samples at the resolution the input records; the plain analysis
+    // and the guards keep to the 16-bit frames.
+    ring.RecordFine(options.precise);
     if (stop_requested == 0) {
         ring.OpenCapture();
     }
@@ -444,7 +447,8 @@ int MeasureLive(const MeasureOptions& options) {
         ring.OnBufferDone(*done);
         bool printed = false;
         try {
-            printed = session.EndLine(ring.CurrentSamples());
+            const std::optional<PreciseSamples> fine = ring.CurrentFine();
+            printed = session.EndLine(ring.CurrentSamples(), fine ? &*fine : nullptr);
         } catch (const OutputError& error) {
             if (error.errno_value() != EPIPE) {
                 throw;

@@ -249,14 +249,6 @@ SampleReading ChooseSampleReading(SNDFILE* recording, const SF_INFO& info) {
     }
 }
 
-// One sample of the -1..1 range as 16-bit PCM does it: times 32768, clipped, rounded; a finite
-// value of any size clips. Asked to scale floats itself, libsndfile would scale by the file's own
-// peak instead (after reading the whole file to find it), so that a quiet recording read as loud
-// as a full-scale one and the sensitivity rule saw the wrong amplitude.
-std::int16_t SampleFromFloat(double value) {
-    return static_cast<std::int16_t>(std::lrint(std::clamp(value * 32768.0, -32768.0, 32767.0)));
-}
-
 // The quantisation step of a format with more than 16 bits, in 16-bit units, for the fine
 // reading to take its samples at full resolution; none for 16 bits or fewer.
 std::optional<double> FineStep(const SF_INFO& info) {
@@ -383,6 +375,10 @@ void FrameReader::Convert(std::vector<StereoFrame>& frames, std::size_t first, s
         UnreadableChannels& block = unreadable_[(first + i) / block_frames_];
         block.left = block.left || !std::isfinite(left);
         block.right = block.right || !std::isfinite(right);
+        // SampleFromFloat, not libsndfile's own scaling: asked to scale floats itself, it would
+        // scale by the file's own peak (after reading the whole file to find it), so that a quiet
+        // recording read as loud as a full-scale one and the sensitivity rule saw the wrong
+        // amplitude.
         frames[first + i] = {
             .left = std::isfinite(left) ? SampleFromFloat(left) : std::int16_t{0},
             .right = std::isfinite(right) ? SampleFromFloat(right) : std::int16_t{0}};

@@ -2,6 +2,8 @@
 // capture ring read and write. A program holds exactly one; tests make their own.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,13 @@ struct StereoFrame {
     std::int16_t right;
 };
 static_assert(sizeof(StereoFrame) == 4);
+
+// One sample of the -1..1 range as 16-bit PCM does it: times 32768, clipped, rounded to the
+// nearest (halves to even); a finite value of any size clips. The rule for every floating-point
+// input, recorded or live.
+inline std::int16_t SampleFromFloat(double value) {
+    return static_cast<std::int16_t>(std::lrint(std::clamp(value * 32768.0, -32768.0, 32767.0)));
+}
 
 inline constexpr std::int32_t kFramesPerBuffer = 12000;
 

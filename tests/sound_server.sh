@@ -39,13 +39,17 @@
 # folder, else pulseaudio.
 # TIMBRALON_SOUND_DIR names the folder (default /tmp/timbralon-sound-$UID); the socket is
 # $TIMBRALON_SOUND_DIR/native for both kinds. TIMBRALON_TONE_LEFT_HZ and TIMBRALON_TONE_RIGHT_HZ
-# set the first tone; TIMBRALON_TONE=off starts without one.
+# set the first tone; TIMBRALON_TONE=off starts without one. TIMBRALON_TONE_GAIN_DB sets the level
+# of every tone (-6 dBFS by default). TIMBRALON_SINK_FORMAT gives the null sink a sample format
+# other than s16le (float32le, s24le, s32le), and the tone is then played as 32-bit floats.
 set -euo pipefail
 
 dir=${TIMBRALON_SOUND_DIR:-/tmp/timbralon-sound-$(id -u)}
 socket=$dir/native
 server="unix:$socket"
 sink=tone
+sink_format=${TIMBRALON_SINK_FORMAT:-s16le}
+tone_gain_db=${TIMBRALON_TONE_GAIN_DB:--6}
 
 # The kind of the server in $dir: the one it was started as, else the one asked for.
 running_kind() { [[ -f $dir/kind ]] && cat "$dir/kind"; }
@@ -110,10 +114,13 @@ start_tone() {
     local left=$1 right=$2 rate=${3:-$sink_rate}
     stop_tone
     [[ $left == 0 && $right == 0 ]] && return 0
-    setsid bash -c "exec sox -q -D -r $rate -n -c 2 -b 16 -e signed-integer -t raw - \
-            synth 86400 sine $left 0 8 sine $right 0 8 gain -6 \
+    # A sink finer than 16 bits gets a tone finer than 16 bits.
+    local encoding="-b 16 -e signed-integer" format=s16le
+    [[ $sink_format == s16le ]] || { encoding="-b 32 -e floating-point"; format=float32le; }
+    setsid bash -c "exec sox -q -D -r $rate -n -c 2 $encoding -t raw - \
+            synth 86400 sine $left 0 8 sine $right 0 8 gain $tone_gain_db \
         | PULSE_SERVER='$server' exec pacat --playback --raw --device=$sink --rate=$rate \
-            --channels=2 --format=s16le --latency-msec=2000 --client-name=timbralon-tone" \
+            --channels=2 --format=$format --latency-msec=2000 --client-name=timbralon-tone" \
         </dev/null >>"$dir/feeder.log" 2>&1 &
     echo $! >"$dir/feeder.pid"
 }
@@ -141,7 +148,7 @@ channel_map=front-left,front-right master_channel_map=front-left,front-right"
 start_pulseaudio() {
     cat >"$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=$sink rate=$sink_rate channels=2 format=s16le
+load-module module-null-sink sink_name=$sink rate=$sink_rate channels=2 format=$sink_format
 load-module module-remap-source $line_in_arguments
 set-default-sink $sink
 set-default-source line_in
@@ -185,7 +192,7 @@ start_pipewire() {
 
 add_pipewire_sink() {
     PULSE_SERVER=$server pactl load-module module-null-sink sink_name=$sink channels=2 \
-        channel_map=front-left,front-right >/dev/null || return 1
+        channel_map=front-left,front-right format="$sink_format" >/dev/null || return 1
     # The sink's monitor becomes a node only when the session manager has seen the sink.
     for _ in $(seq 50); do
         PULSE_SERVER=$server pactl set-default-sink $sink 2>/dev/null &&

@@ -26,12 +26,16 @@ class HandFeed final : public FrameFeed {
 public:
     StreamGuard Guard() const override { return guard_; }
     StreamGuard guard_;
-    void Start(const CaptureFormat&, FrameSink& sink) override { sink_ = &sink; }
+    void Start(const CaptureFormat&, FrameSink& sink) override {
+        sink_ = &sink;
+        wants_fine_ = sink.WantsFine();
+    }
     void Stop() override {
         sink_ = nullptr;
         ++stops_;
     }
     FrameSink* sink_ = nullptr;
+    bool wants_fine_ = false;  // what the sink asked for at the latest Start
     int stops_ = 0;
 };
 
@@ -60,7 +64,7 @@ protected:
     HandFeed& feed_ = *owned_feed_;
     BufferQueue queue_{std::move(owned_feed_)};
     NotificationQueue sink_;
-    DeviceId device_ = queue_.Open(MakeCaptureFormat(48000), sink_);
+    DeviceId device_ = queue_.Open(MakeCaptureFormat(48000), sink_, FineSamples::Off);
     std::array<BufferHeader, 3> headers_{};
     std::array<std::vector<StereoFrame>, 3> memory_;
 };
@@ -113,6 +117,44 @@ TEST_F(BufferQueueTest, ResetReturnsTheQueueInOrderWithOnlyTheNewBytes) {
     EXPECT_FALSE(sink_.TryTake());
 }
 
+// A reset returns the part-filled buffer's fine samples with its frames; frames that come without
+// fine samples fill the fine array with their 16-bit values, and the coarsest step counts.
+TEST_F(BufferQueueTest, FineSamplesFollowTheFramesThroughAReset) {
+    queue_.Close(device_);
+    device_ = queue_.Open(MakeCaptureFormat(48000), sink_, FineSamples::On);
+    std::array<std::vector<float>, 3> fine;
+    for (std::size_t i = 0; i < headers_.size(); ++i) {
+        fine[i].assign(2 * kFrames, -1);
+        headers_[i].Fine = fine[i].data();
+        queue_.PrepareHeader(device_, headers_[i]);
+        queue_.AddBuffer(device_, headers_[i]);
+    }
+    queue_.Start(device_);
+    std::vector<StereoFrame> frames(kFrames + 2);
+    std::vector<float> samples(2 * frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto at = static_cast<std::int16_t>(i);
+        frames[i] = {at, static_cast<std::int16_t>(-at)};
+        samples[2 * i] = static_cast<float>(i) + 0.5f;
+        samples[2 * i + 1] = -static_cast<float>(i) - 0.5f;
+    }
+    feed_.sink_->FineFrames(frames.data(), samples.data(), 0, frames.size());
+    const auto full = sink_.TryTake();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->Header->FineStep, 0);
+    EXPECT_EQ(fine[0][2 * (kFrames - 1)], kFrames - 0.5f);
+    Write(40, 1);
+    queue_.Reset(device_);
+    const auto part = sink_.TryTake();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->BytesRecorded, 3 * sizeof(StereoFrame));
+    EXPECT_EQ(fine[1][0], kFrames + 0.5f);
+    EXPECT_EQ(fine[1][3], -(kFrames + 1.5f));
+    EXPECT_EQ(fine[1][4], 40);  // a frame without fine samples, as its 16 bits say
+    EXPECT_EQ(fine[1][6], -1);  // beyond the new frames: untouched
+    EXPECT_EQ(part->Header->FineStep, 1);
+}
+
 TEST_F(BufferQueueTest, KeepsTheFeedsLastStateUntilTheClose) {
     EXPECT_EQ(queue_.State(), FeedState::Connecting);
     feed_.sink_->StateChanged(FeedState::Recording);
@@ -140,7 +182,7 @@ TEST_F(BufferQueueTest, CloseStopsTheFeedOnceAndForgetsTheDevice) {
     EXPECT_EQ(queue_.FramesUntilReport(), 0u);
 
     // A new open is a new device with fresh counters, and the feed starts again.
-    const DeviceId next = queue_.Open(MakeCaptureFormat(96000), sink_);
+    const DeviceId next = queue_.Open(MakeCaptureFormat(96000), sink_, FineSamples::Off);
     EXPECT_NE(next, device_);
     EXPECT_NE(feed_.sink_, nullptr);
     EXPECT_EQ(queue_.DroppedFrames(), 0u);
@@ -162,7 +204,7 @@ TEST(BufferQueueStateTest, TellsTheReceiverOfEveryStateOfTheOpenDevice) {
     HandFeed& feed = *owned;
     BufferQueue queue(std::move(owned));
     StateJournal journal;
-    const DeviceId device = queue.Open(MakeCaptureFormat(48000), journal);
+    const DeviceId device = queue.Open(MakeCaptureFormat(48000), journal, FineSamples::Off);
     feed.sink_->StateChanged(FeedState::Recording);
     feed.sink_->StateChanged(FeedState::ServerLost);
     queue.Close(device);
@@ -194,59 +236,99 @@ class GuardedStreamTest : public ::testing::TestWithParam<GuardCase> {};
 
 constexpr std::size_t kGapFrames = 10;
 
+// Each row runs twice: with 16-bit frames only, and with fine samples besides, which must follow
+// every skip, drop and refill of the frames exactly.
 TEST_P(GuardedStreamTest, ReportsOnlyBuffersOfSettledUnbrokenSound) {
     const GuardCase& row = GetParam();
     constexpr std::size_t kBufferFrames = 1200;
-    auto owned = std::make_unique<HandFeed>();
-    HandFeed& feed = *owned;
-    feed.guard_ = {.settle_at_start = true, .silent_cycles_are_gaps = true, .fragment_frames = 600};
-    BufferQueue queue(std::move(owned));
-    NotificationQueue sink;
-    const DeviceId device = queue.Open(MakeCaptureFormat(48000), sink);
-    std::array<BufferHeader, 4> headers{};
-    std::array<std::vector<StereoFrame>, 4> memory;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        memory[i].resize(kBufferFrames);
-        headers[i].Data = memory[i].data();
-        headers[i].BufferLength = kBufferFrames * sizeof(StereoFrame);
-        queue.PrepareHeader(device, headers[i]);
-        queue.AddBuffer(device, headers[i]);
-    }
-    queue.Start(device);
+    // The fine left sample is the frame's stream position plus a quarter, in silent spans too,
+    // so that where each fine sample came from can be read off; the right one is constant.
+    constexpr float kFineFraction = 0.25f;
+    constexpr float kFineRight = 7.375f;
+    constexpr double kStep = 1.0 / 256;
+    for (const bool with_fine : {false, true}) {
+        SCOPED_TRACE(with_fine ? "with fine samples" : "16-bit frames only");
+        auto owned = std::make_unique<HandFeed>();
+        HandFeed& feed = *owned;
+        feed.guard_ = {
+            .settle_at_start = true, .silent_cycles_are_gaps = true, .fragment_frames = 600};
+        BufferQueue queue(std::move(owned));
+        NotificationQueue sink;
+        const DeviceId device = queue.Open(MakeCaptureFormat(48000), sink,
+                                           with_fine ? FineSamples::On : FineSamples::Off);
+        EXPECT_EQ(feed.wants_fine_, with_fine);
+        std::array<BufferHeader, 4> headers{};
+        std::array<std::vector<StereoFrame>, 4> memory;
+        std::array<std::vector<float>, 4> fine_memory;
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            memory[i].resize(kBufferFrames);
+            headers[i].Data = memory[i].data();
+            if (with_fine) {
+                fine_memory[i].resize(2 * kBufferFrames);
+                headers[i].Fine = fine_memory[i].data();
+            }
+            headers[i].BufferLength = kBufferFrames * sizeof(StereoFrame);
+            queue.PrepareHeader(device, headers[i]);
+            queue.AddBuffer(device, headers[i]);
+        }
+        queue.Start(device);
 
-    // The left channel carries the frame's position + 1, the right a constant: never zero
-    // outside the silent spans.
-    std::vector<std::size_t> reported;
-    std::vector<StereoFrame> chunk;
-    for (std::size_t first = 0; first < row.frames; first += chunk.size()) {
-        if (std::find(row.gaps.begin(), row.gaps.end(), first) != row.gaps.end())
-            feed.sink_->Gap(kGapFrames);
-        std::size_t end = std::min<std::size_t>(first + 250, row.frames);
-        for (const std::size_t gap : row.gaps)
-            if (gap > first) end = std::min(end, gap);
-        chunk.resize(end - first);
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            const std::size_t at = first + i;
-            const bool silent = std::any_of(row.silent.begin(), row.silent.end(), [&](auto span) {
-                return at >= span.first && at < span.second;
-            });
-            if (!silent) {
-                chunk[i] = StereoFrame{static_cast<std::int16_t>(at + 1), 7};
+        // The left channel carries the frame's position + 1, the right a constant: never zero
+        // outside the silent spans.
+        std::vector<std::size_t> reported;
+        std::vector<StereoFrame> chunk;
+        std::vector<float> fine;
+        for (std::size_t first = 0; first < row.frames; first += chunk.size()) {
+            if (std::find(row.gaps.begin(), row.gaps.end(), first) != row.gaps.end())
+                feed.sink_->Gap(kGapFrames);
+            std::size_t end = std::min<std::size_t>(first + 250, row.frames);
+            for (const std::size_t gap : row.gaps)
+                if (gap > first) end = std::min(end, gap);
+            chunk.resize(end - first);
+            fine.resize(2 * chunk.size());
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                const std::size_t at = first + i;
+                const bool silent =
+                    std::any_of(row.silent.begin(), row.silent.end(),
+                                [&](auto span) { return at >= span.first && at < span.second; });
+                if (!silent) {
+                    chunk[i] = StereoFrame{static_cast<std::int16_t>(at + 1), 7};
+                } else {
+                    chunk[i] = StereoFrame{0, static_cast<std::int16_t>(row.left_only ? 7 : 0)};
+                }
+                fine[2 * i] = static_cast<float>(at) + kFineFraction;
+                fine[2 * i + 1] = kFineRight;
+            }
+            if (with_fine) {
+                feed.sink_->FineFrames(chunk.data(), fine.data(), kStep, chunk.size());
             } else {
-                chunk[i] = StereoFrame{0, static_cast<std::int16_t>(row.left_only ? 7 : 0)};
+                feed.sink_->Frames(chunk.data(), chunk.size());
+            }
+            while (const auto done = sink.TryTake()) {
+                const BufferHeader& header = *done->Header;
+                const StereoFrame front = header.Data[0];
+                reported.push_back(front.left == 0 ? kSilentStart
+                                                   : static_cast<std::size_t>(front.left - 1));
+                if (with_fine) {
+                    // Contiguous fine samples, each of the frame beside it.
+                    EXPECT_EQ(header.FineStep, kStep);
+                    const float start = header.Fine[0];
+                    for (std::size_t i = 0; i < kBufferFrames; ++i) {
+                        ASSERT_EQ(header.Fine[2 * i], start + static_cast<float>(i)) << i;
+                        ASSERT_EQ(header.Fine[2 * i + 1], kFineRight) << i;
+                        if (header.Data[i].left != 0) {
+                            ASSERT_EQ(header.Data[i].left - 1 + kFineFraction, header.Fine[2 * i])
+                                << i;
+                        }
+                    }
+                }
+                queue.AddBuffer(device, *done->Header);  // as the ring hands buffers back
             }
         }
-        feed.sink_->Frames(chunk.data(), chunk.size());
-        while (const auto done = sink.TryTake()) {
-            const StereoFrame front = done->Header->Data[0];
-            reported.push_back(front.left == 0 ? kSilentStart
-                                               : static_cast<std::size_t>(front.left - 1));
-            queue.AddBuffer(device, *done->Header);  // as the ring hands buffers back
-        }
+        EXPECT_EQ(reported, row.reported);
+        EXPECT_EQ(queue.StartupFrames(), row.startup_frames);
+        EXPECT_EQ(queue.LostFrames(), row.lost_frames);
     }
-    EXPECT_EQ(reported, row.reported);
-    EXPECT_EQ(queue.StartupFrames(), row.startup_frames);
-    EXPECT_EQ(queue.LostFrames(), row.lost_frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GuardedStreamTest,
@@ -380,7 +462,7 @@ TEST_P(DeliveryTest, ReportsBuffersOnlyOfAStreamThatBringsItsRate) {
     feed.guard_ = {.fragment_frames = kFragment, .check_delivery = true};
     ClockedQueue queue(std::move(owned));
     Journal journal;
-    const DeviceId device = queue.Open(MakeCaptureFormat(192000), journal);
+    const DeviceId device = queue.Open(MakeCaptureFormat(192000), journal, FineSamples::Off);
     std::array<BufferHeader, 4> headers{};
     std::array<std::vector<StereoFrame>, 4> memory;
     for (std::size_t i = 0; i < headers.size(); ++i) {

@@ -264,6 +264,46 @@ TEST_F(RingTest, OpenPreparesFourBuffersQueuesTwoAndStarts) {
     EXPECT_EQ(QueuedIndices(), (std::vector<int>{0, 1}));
 }
 
+// Whether `fine` holds exactly the values of `frames`: what a feed without finer samples leaves in
+// them.
+bool FineMatches(const PreciseSamples& fine, const StereoFrame* frames, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fine.frames[2 * i] != frames[i].left || fine.frames[2 * i + 1] != frames[i].right)
+            return false;
+    }
+    return true;
+}
+
+// With RecordFine the ring gives every buffer its fine array and copies it with the frames;
+// without it no float memory is allocated and there is no fine reading to take.
+TEST_F(RingTest, FineSamplesComeOnlyWhenAskedAndWithTheFrames) {
+    const auto frames = static_cast<std::size_t>(state_.FramesPerBuffer);
+    ring_.RecordFine(true);
+    ring_.OpenCapture();
+    EXPECT_FALSE(ring_.CurrentFine());
+    for (int index = 0; index < kCaptureBufferCount; ++index)
+        EXPECT_NE(ring_.Header(index).Fine, nullptr);
+    for (int notification = 0; notification < 6; ++notification) {
+        const int reported = NextBuffer();
+        ExpectAnalysedFramesOf(reported);
+        const std::optional<PreciseSamples> fine = ring_.CurrentFine();
+        ASSERT_TRUE(fine);
+        EXPECT_EQ(fine->step, 1);
+        EXPECT_TRUE(FineMatches(*fine, ring_.CurrentSamples(), frames));
+        for (int index = 0; index < kCaptureBufferCount; ++index)
+            EXPECT_NE(fine->frames, ring_.Header(index).Fine);
+    }
+    ring_.RecordFine(false);
+    ring_.RestartCapture("48000");
+    for (int index = 0; index < kCaptureBufferCount; ++index)
+        EXPECT_EQ(ring_.Header(index).Fine, nullptr);
+    NextBuffer();
+    EXPECT_NE(ring_.CurrentSamples(), nullptr);
+    EXPECT_FALSE(ring_.CurrentFine());
+    ring_.CloseCapture();
+    EXPECT_FALSE(ring_.CurrentFine());
+}
+
 struct BufferSizeCase {
     const char* name;
     std::int32_t frames_per_buffer;
@@ -583,8 +623,11 @@ TEST_F(LaggingConsumerTest, AnalysesOnlyFramesTheDeviceNoLongerWrites) {
 // notification, as a window busy elsewhere does, for one and a half to four and a half buffers'
 // time in turn, so that the device meets the hand-backs in every state of its queue, empty
 // included. The ring must never read what the capture thread writes (the ThreadSanitizer build
-// watches every access); each buffer analysed is one unbroken run of the stream.
-TEST(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFilled) {
+// watches every access); each buffer analysed is one unbroken run of the stream. Once with 16-bit
+// frames only, once with the fine samples beside them, which must be the same run.
+class RingWithACaptureThread : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFilled) {
     class Source final : public BufferQueue {
     public:
         using BufferQueue::BufferQueue;
@@ -599,6 +642,7 @@ TEST(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFi
     CaptureRing ring(
         state, source, queue, [](const BufferReading&) {},
         [&analysed](IndicatorColour) { ++analysed; });
+    ring.RecordFine(GetParam());
     ring.OpenCapture();
 
     const auto frames = static_cast<std::size_t>(state.FramesPerBuffer);
@@ -619,6 +663,12 @@ TEST(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFi
                 EXPECT_GE(*first, *last_first + frames);
             }
             last_first = first;
+            const std::optional<PreciseSamples> fine = ring.CurrentFine();
+            ASSERT_EQ(fine.has_value(), GetParam());
+            if (fine) {
+                ASSERT_TRUE(FineMatches(*fine, ring.CurrentSamples(), frames))
+                    << "fine samples of another run at notification " << handled + 1;
+            }
         }
         if (++handled % 3 == 0) {
             std::this_thread::sleep_for(buffer_time * (3 + 2 * (stalls % 4)) / 2);
@@ -632,6 +682,9 @@ TEST(RingWithACaptureThread, ConsumerLaggingBySeveralBuffersReadsNoBufferBeingFi
     // hardly anything would pass the checks above by doing nothing.
     EXPECT_GE(analysed * 4, handled) << analysed << " of " << handled << " analysed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Samples, RingWithACaptureThread, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "with_fine" : "plain"; });
 
 }  // namespace
 }  // namespace timbralon

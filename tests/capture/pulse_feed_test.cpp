@@ -147,6 +147,52 @@ TEST_F(PulseRingTest, DropsNothingAtTheHighestRate) {
     EXPECT_GT(source_.DeliveredFrames(), 0u);
 }
 
+// With the fine samples asked for, the stream records floats: the frames are those floats taken
+// to 16 bits as every floating-point input is, and the plain readings stay the tone's. A stream
+// at its source's rate brings the 16-bit tone exactly: nothing is lost on the way through floats.
+class PulseFineTest : public PulseRingTest, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(PulseFineTest, FineSamplesRoundToTheFramesTheReadingsTake) {
+    state_.SampleRate = GetParam();
+    ring_.RecordFine(true);
+    ring_.OpenCapture();
+    ASSERT_TRUE(PumpUntil([&] { return analysed_ >= 2; }, 15s)) << "no buffer from the server";
+    readings_.clear();
+    const auto frames = static_cast<std::size_t>(state_.FramesPerBuffer);
+    int checked = 0;
+    const auto deadline = Clock::now() + 1500ms;
+    while (Clock::now() < deadline) {
+        const std::optional<BufferDone> done = queue_.WaitFor(deadline - Clock::now());
+        if (!done) continue;
+        const int before = analysed_;
+        ring_.OnBufferDone(*done);
+        if (analysed_ == before) continue;
+        const std::optional<PreciseSamples> fine = ring_.CurrentFine();
+        ASSERT_TRUE(fine);
+        const StereoFrame* samples = ring_.CurrentSamples();
+        const bool exact = source_.Source() && source_.Source()->RateHz ==
+                                                   static_cast<std::uint32_t>(state_.SampleRate);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float left = fine->frames[2 * i];
+            const float right = fine->frames[2 * i + 1];
+            ASSERT_EQ(samples[i].left, SampleFromFloat(left / 32768.0)) << i;
+            ASSERT_EQ(samples[i].right, SampleFromFloat(right / 32768.0)) << i;
+            if (exact) {
+                ASSERT_EQ(left, samples[i].left) << i;
+                ASSERT_EQ(right, samples[i].right) << i;
+            }
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+    for (std::size_t i = 0; i < readings_.size(); ++i)
+        EXPECT_EQ(readings_[i], kToneReadings) << "buffer " << i;
+}
+
+// PulseAudio's source runs at 192000 Hz, PipeWire's at 48000: one of each is resampled.
+INSTANTIATE_TEST_SUITE_P(Rates, PulseFineTest, ::testing::Values(48000, 192000),
+                         [](const auto& row) { return "R" + std::to_string(row.param); });
+
 // A listening socket that never accepts: a server that hangs before it answers.
 class SilentSocket {
 public:

@@ -2,7 +2,7 @@
 # timbralon-measure --live through ALSA, with no sound server: the test card of
 # tests/capture/alsa_test_pcm.cpp under ALSA's `file` PCM, whose `infile` plays a tone made here
 # by sox (400 Hz left, 1000 Hz right) into the capture stream, in each sample format a card
-# offers and from a mono card; the fallback to ALSA's default device when no server answers;
+# offers and from a mono card; fine readings at the card's full resolution; the fallback to ALSA's default device when no server answers;
 # --list-devices; a rate the card refuses, a name ALSA does not know, a card unplugged.
 # ALSA reads a private configuration (ALSA_CONFIG_PATH), libpulse a server that is not there.
 #
@@ -32,15 +32,22 @@ formats=(
     "float_stereo FLOAT_LE 2 -e floating-point -b 32"
     "s16_mono S16_LE 1 -e signed-integer -b 16"
 )
+# Cards wider than 16 bits playing the tone at -60 dBFS (33 units of 16 bits peak), for --precise.
+quiet_formats=(
+    "s32_quiet S32_LE 2 -e signed-integer -b 32"
+    "float_quiet FLOAT_LE 2 -e floating-point -b 32"
+)
 {
     echo "pcm_type.timbralon_test { lib \"$plugin\" }"
-    for row in "${formats[@]}"; do
+    for row in "${formats[@]}" "${quiet_formats[@]}"; do
         read -r name format channels encoding <<<"$row"
         tones="sine 400 sine 1000"
         [[ $channels -eq 1 ]] && tones="sine 400"
+        volume=0.3
+        [[ $name == *_quiet ]] && volume=0.001
         # shellcheck disable=SC2086
-        sox -n -r 48000 -c "$channels" $encoding -t raw "$work/$name.raw" synth 8 $tones vol 0.3 ||
-            { echo "sox failed"; exit 1; }
+        sox -n -r 48000 -c "$channels" $encoding -t raw "$work/$name.raw" synth 8 $tones \
+            vol $volume || { echo "sox failed"; exit 1; }
         echo "pcm.$name { type file slave.pcm { type timbralon_test format $format" \
             "channels $channels } file \"/dev/null\" format raw infile \"$work/$name.raw\"" \
             "hint.description \"Test card $format\" }"
@@ -64,6 +71,30 @@ for row in "${formats[@]}"; do
         pass "--device alsa:$name ($format, $channels channels)"
     else
         fail "--device alsa:$name: status $status"; cat "$work/out" "$work/err"
+    fi
+done
+
+# --precise from a card wider than 16 bits: the card's samples at full resolution, so that each
+# block reads exactly as the same samples read from a file (the card plays its file from the
+# first frame, and no guard drops any), and a thousand times finer than at 16 bits.
+for row in "${quiet_formats[@]}"; do
+    read -r name format channels encoding <<<"$row"
+    timeout 30 "$measure" --live --precise --device "alsa:$name" --blocks 3 >"$work/out" \
+        2>"$work/err"
+    status=$?
+    # shellcheck disable=SC2086
+    sox -t raw -r 48000 -c 2 $encoding "$work/$name.raw" "$work/$name.wav"
+    sox -D "$work/$name.wav" -b 16 "$work/${name}16.wav"
+    "$measure" --precise "$work/$name.wav" | head -n 3 >"$work/file"
+    "$measure" --precise "$work/${name}16.wav" | head -n 3 >"$work/file16"
+    coarser=$(paste "$work/out" "$work/file16" |
+        awk -F'\t' '$2 > 0 && $2 * 100 < $6 && $4 > 0 && $4 * 100 < $8 { n++ } END { print n + 0 }')
+    if [[ $status -eq 0 && $(wc -l <"$work/out") -eq 3 && $coarser -eq 3 ]] &&
+        cmp -s "$work/out" "$work/file"; then
+        pass "--precise --device alsa:$name: as the file reads, $(head -n 1 "$work/out")"
+    else
+        fail "--precise --device alsa:$name: status $status, $coarser lines finer than 16 bits"
+        cat "$work/out" "$work/err" "$work/file" "$work/file16"
     fi
 done
 
