@@ -361,6 +361,13 @@ private:
 using Words32 = std::uint32_t __attribute__((vector_size(16)));
 using Samples32 = std::int32_t __attribute__((vector_size(16)));
 
+// The samples as lanes, written lane by lane: GCC 12 makes __builtin_convertvector of four 32-bit
+// integers into two conversions of two and a merge, where this gives one instruction.
+inline void ToLanes(const Samples32& samples, Lanes& lanes) {
+    lanes = Lanes{static_cast<double>(samples[0]), static_cast<double>(samples[1]),
+                  static_cast<double>(samples[2]), static_cast<double>(samples[3])};
+}
+
 TIMBRALON_AVX2_CLONE
 void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel channel) {
     if (frames != frame_count) Weigh(frame_count);
@@ -397,8 +404,9 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
         const Samples down_16 = __builtin_convertvector(down_in_order, Samples);
         std::memcpy(samples + upper + k, &up_16, sizeof up_16);
         std::memcpy(samples + down, &down_16, sizeof down_16);
-        const Lanes at_t = __builtin_convertvector(up, Lanes);
-        const Lanes reversed = __builtin_convertvector(down_in_order, Lanes);
+        Lanes at_t, reversed;
+        ToLanes(up, at_t);
+        ToLanes(down_in_order, reversed);
         const Lanes at_minus_t = {reversed[3], reversed[2], reversed[1], reversed[0]};
         Lanes w;
         LoadLanes(weights + k, w);
