@@ -1169,11 +1169,27 @@ struct SegmentSpread {
 };
 
 // The fit's numbers that SpreadOverSegments needs, held apart from the fit so that the compiler
-// can keep them in registers beside the stores into scratch memory.
+// can keep them in registers beside the stores into scratch memory. The pair's windowed
+// residuals summed and differenced come straight from `even` and `odd` and the model doubled;
+// their sum and difference are twice the residuals at t and at -t, so the influence is halved.
+// Doubling and halving are exact.
 struct SpreadCoefficients {
-    double a, b, offset;
-    double u_cos, u_sin, u_one, u_t;
+    double twice_a, twice_b, twice_offset;
+    double half_u_cos, half_u_sin, half_u_one;
+    double half_u_t_a, half_u_t_b;  // the influence's t·(b·cos - a·sin) term, by a and by b
 };
+
+SpreadCoefficients CoefficientsOf(const PassResult& fit) {
+    const double half_u_t = 0.5 * fit.influence[3];
+    return {.twice_a = 2 * fit.a,
+            .twice_b = 2 * fit.b,
+            .twice_offset = 2 * fit.offset,
+            .half_u_cos = 0.5 * fit.influence[0],
+            .half_u_sin = 0.5 * fit.influence[1],
+            .half_u_one = 0.5 * fit.influence[2],
+            .half_u_t_a = half_u_t * fit.a,
+            .half_u_t_b = half_u_t * fit.b};
+}
 
 // One pair's share in the fitted w's error before the segments' fades, for the frame at t
 // (`up`) and at -t (`down`); for one pair (double) or four (Lanes) alike. `even` and `odd` as in
@@ -1189,35 +1205,26 @@ template <typename T>
 [[gnu::always_inline]] inline PairInfluence<T> Influence(const SpreadCoefficients& k, const T& t,
                                                          const T& c, const T& s, const T& w,
                                                          const T& even, const T& odd) {
-    const T model_even = k.a * c + k.offset;
-    const T model_odd = k.b * s;
-    const T wr_up = 0.5 * (even + odd) - w * (model_even + model_odd);
-    const T wr_down = 0.5 * (even - odd) - w * (model_even - model_odd);
-    // The model's derivative by w, t·(b·cos - a·sin) at t, -t·(b·cos + a·sin) at -t.
-    const T bc = k.b * c;
-    const T as = k.a * s;
-    const T tu = k.u_t * t;
-    const T u_even = k.u_cos * c + k.u_one;
-    const T u_odd = k.u_sin * s;
-    const T u_up = (u_even + u_odd) + tu * (bc - as);
-    const T u_down = (u_even - u_odd) - tu * (bc + as);
-    return {.up = u_up * wr_up,
-            .down = u_down * wr_down,
-            .sum = wr_up + wr_down,
-            .difference = wr_up - wr_down};
+    const T sum = even - w * (k.twice_a * c + k.twice_offset);
+    const T difference = odd - w * (k.twice_b * s);
+    // Half the model's derivative by w, t·(b·cos - a·sin) at t and -t·(b·cos + a·sin) at -t,
+    // with the fit's covariance row: half the influence of the frames at t and at -t.
+    const T u_even = k.half_u_cos * c + k.half_u_one;
+    const T tb_c = (k.half_u_t_b * t) * c;
+    const T ta = k.half_u_t_a * t;
+    const T u_up = (u_even + tb_c) + s * (k.half_u_sin - ta);
+    const T u_down = (u_even - tb_c) - s * (k.half_u_sin + ta);
+    return {.up = u_up * (sum + difference),
+            .down = u_down * (sum - difference),
+            .sum = sum,
+            .difference = difference};
 }
 
 TIMBRALON_AVX2_CLONE
 SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
                                  const SegmentTable& table) {
     const PassResult& fit = settled.fit;
-    const SpreadCoefficients coefficients{.a = fit.a,
-                                          .b = fit.b,
-                                          .offset = fit.offset,
-                                          .u_cos = fit.influence[0],
-                                          .u_sin = fit.influence[1],
-                                          .u_one = fit.influence[2],
-                                          .u_t = fit.influence[3]};
+    const SpreadCoefficients coefficients = CoefficientsOf(fit);
     const std::int32_t half_segments = table.half_segments;
     const std::size_t segment_count = static_cast<std::size_t>(2 * half_segments + 1);
     const double omega = settled.omega;
