@@ -87,10 +87,12 @@ struct Crossings {
 };
 
 // The trigger waits for one level at a time; the search for the next sample past it runs sixteen
-// samples a step, so that a tone of many frames a period costs a compare per step.
+// samples a step, so that a tone of many frames a period costs a compare per step, and the step
+// that holds it tells which of its samples it is.
 using Words = std::int16_t __attribute__((vector_size(32)));
 using WordBits = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::size_t kWordLanes = 16;
+constexpr std::size_t kLanesPerBits = 4;  // 16-bit lanes in each 64-bit word of WordBits
 // A tone near half the rate passes the next level within a sample or two: these are looked at
 // one by one first.
 constexpr std::size_t kScalarLanes = 4;
@@ -115,7 +117,15 @@ template <bool kAbove>
         const Words lanes_past = kAbove ? chunk > levels : chunk < levels;
         WordBits bits;
         std::memcpy(&bits, &lanes_past, sizeof bits);
-        if (((bits[0] | bits[1]) | (bits[2] | bits[3])) != 0) break;
+        if (((bits[0] | bits[1]) | (bits[2] | bits[3])) == 0) continue;
+        if constexpr (std::endian::native != std::endian::little) break;
+        // A lane past the level is all ones; the lowest such lane is the earliest sample.
+        for (std::size_t word = 0;; ++word) {
+            if (bits[word] != 0) {
+                return i + word * kLanesPerBits +
+                       static_cast<std::size_t>(std::countr_zero(bits[word])) / 16;
+            }
+        }
     }
     for (; i < count; ++i) {
         if (past(samples[i])) return i;
