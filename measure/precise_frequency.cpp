@@ -371,6 +371,16 @@ private:
 using Words32 = std::uint32_t __attribute__((vector_size(16)));
 using Samples32 = std::int32_t __attribute__((vector_size(16)));
 
+// Eight frames' words and samples, for Take's wider steps, and eight samples at 16 bits.
+using Words32x8 = std::uint32_t __attribute__((vector_size(32)));
+using Samples32x8 = std::int32_t __attribute__((vector_size(32)));
+using Samples16x8 = std::int16_t __attribute__((vector_size(16)));
+
+// Four of the eight, from `first` on.
+inline void Quarter(const Samples32x8& eight, int first, Samples32& four) {
+    four = Samples32{eight[first], eight[first + 1], eight[first + 2], eight[first + 3]};
+}
+
 // The samples as lanes, written lane by lane: GCC 12 makes __builtin_convertvector of four 32-bit
 // integers into two conversions of two and a merge, where this gives one instruction.
 inline void ToLanes(const Samples32& samples, Lanes& lanes) {
@@ -398,7 +408,55 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
     Samples32 highest{-32768, -32768, -32768, -32768};
     Lanes sum_y{}, sum_yy{};
     const std::int32_t pair_count = pairs;
+    // Both halves of the pair's step: the samples, their extremes and the frames' weighted sum
+    // and difference, taken into the sums as the four-pair steps below would take them, so that
+    // the sums come out the same to the last bit.
+    const auto take_four = [&](std::int32_t first, const Samples32& up,
+                               const Samples32& reversed_down) {
+        Lanes at_t, reversed;
+        ToLanes(up, at_t);
+        ToLanes(reversed_down, reversed);
+        const Lanes at_minus_t = {reversed[3], reversed[2], reversed[1], reversed[0]};
+        Lanes w;
+        LoadLanes(weights + first, w);
+        const Lanes even_w = w * (at_t + at_minus_t);
+        std::memcpy(evens + first, &even_w, sizeof even_w);
+        const Lanes odd_w = w * (at_t - at_minus_t);
+        std::memcpy(odds + first, &odd_w, sizeof odd_w);
+        sum_y += even_w;
+        sum_yy += w * (at_t * at_t + at_minus_t * at_minus_t);
+    };
+    Samples32x8 lowest_8, highest_8;
+    for (int lane = 0; lane < 2 * kLanes; ++lane) lowest_8[lane] = 32767, highest_8[lane] = -32768;
     std::int32_t k = 0;
+    for (; k + 2 * kLanes <= pair_count; k += 2 * kLanes) {
+        const std::int32_t down = lower - 2 * kLanes - k;  // the eight lower frames, in time order
+        Words32x8 words_up, words_down;
+        std::memcpy(&words_up, frames_at + upper + k, sizeof words_up);
+        std::memcpy(&words_down, frames_at + down, sizeof words_down);
+        const Samples32x8 up = reinterpret_cast<Samples32x8>(words_up << shift) >> 16;
+        const Samples32x8 down_in_order = reinterpret_cast<Samples32x8>(words_down << shift) >> 16;
+        lowest_8 = up < lowest_8 ? up : lowest_8;
+        highest_8 = up > highest_8 ? up : highest_8;
+        lowest_8 = down_in_order < lowest_8 ? down_in_order : lowest_8;
+        highest_8 = down_in_order > highest_8 ? down_in_order : highest_8;
+        const Samples16x8 up_16 = __builtin_convertvector(up, Samples16x8);
+        const Samples16x8 down_16 = __builtin_convertvector(down_in_order, Samples16x8);
+        std::memcpy(samples + upper + k, &up_16, sizeof up_16);
+        std::memcpy(samples + down, &down_16, sizeof down_16);
+        // Pairs k to k + 3 take the last four lower frames, k + 4 to k + 7 the first four.
+        Samples32 up_four, down_four;
+        Quarter(up, 0, up_four);
+        Quarter(down_in_order, kLanes, down_four);
+        take_four(k, up_four, down_four);
+        Quarter(up, kLanes, up_four);
+        Quarter(down_in_order, 0, down_four);
+        take_four(k + kLanes, up_four, down_four);
+    }
+    for (int lane = 0; lane < 2 * kLanes; ++lane) {
+        lowest[lane % kLanes] = std::min(lowest[lane % kLanes], lowest_8[lane]);
+        highest[lane % kLanes] = std::max(highest[lane % kLanes], highest_8[lane]);
+    }
     for (; k + kLanes <= pair_count; k += kLanes) {
         const std::int32_t down = lower - kLanes - k;  // the four lower frames, in time order
         Words32 words_up, words_down;
