@@ -11,16 +11,8 @@
 #include <optional>
 #include <vector>
 
-// A vector loop built twice, for AVX2 and for any x86-64, the copy picked when the program loads
-// (GCC on x86-64; elsewhere one copy). Not in sanitizer builds: the resolver that picks the copy
-// runs while the program is being loaded, before a sanitizer's runtime is set up, and
-// ThreadSanitizer's instrumentation of it crashes there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define TIMBRALON_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#else
-#define TIMBRALON_AVX2_CLONE
-#endif
+#include "precise_lanes.h"
+#include "precise_shares.h"
 
 namespace timbralon {
 namespace {
@@ -35,10 +27,11 @@ constexpr double kTwoPiRest = 2.4492935982947064e-16;
 // amplitude, still switches it every period.
 constexpr double kSeedHysteresis = 0.2;
 
-// The fit re-starts its sine and cosine recurrence from the library's values this often, in pairs
-// of frames (a multiple of the eight lanes), which keeps the recurrence's rounding far below
-// anything the fit can see.
-constexpr std::int32_t kRecurrencePairs = 2048;
+using precise::kLanes;
+using precise::kRecurrencePairs;
+using precise::Lanes;
+using precise::LoadLanes;
+using precise::Total;
 
 // Terms of the Taylor series for the window's sums near a frequency of zero, where their closed
 // form cancels: at most 1 there, (u^2j)/(2j)! is below 1e-20 from j = 11 on.
@@ -219,17 +212,6 @@ std::optional<double> SeedPeriod(const Crossings& crossings, std::vector<double>
     if (!(skk > 0)) return std::nullopt;
     return skt / skk;
 }
-
-// Four frames a step, each lane with its own sine and cosine turning by 4w a step; the compiler
-// maps the four lanes to whatever vector registers the processor has.
-using Lanes = double __attribute__((vector_size(32)));
-constexpr std::int32_t kLanes = 4;
-
-// Both take the lanes by reference: a 32-byte vector passed by value would depend on whether the
-// caller was compiled with AVX.
-inline void LoadLanes(const double* at, Lanes& lanes) { std::memcpy(&lanes, at, sizeof lanes); }
-
-inline double Total(const Lanes& lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
 // Four 16-bit samples as lanes.
 using Samples = std::int16_t __attribute__((vector_size(8)));
@@ -1236,18 +1218,7 @@ struct SegmentSpread {
     SideBands bands;           // gathered in the same pass over the block
 };
 
-// The fit's numbers that SpreadOverSegments needs, held apart from the fit so that the compiler
-// can keep them in registers beside the stores into scratch memory. The pair's windowed
-// residuals summed and differenced come straight from `even` and `odd` and the model doubled;
-// their sum and difference are twice the residuals at t and at -t, so the influence is halved.
-// Doubling and halving are exact.
-struct SpreadCoefficients {
-    double twice_a, twice_b, twice_offset;
-    double half_u_cos, half_u_sin, half_u_one;
-    double half_u_t_a, half_u_t_b;  // the influence's t·(b·cos - a·sin) term, by a and by b
-};
-
-SpreadCoefficients CoefficientsOf(const PassResult& fit) {
+precise::ShareCoefficients CoefficientsOf(const PassResult& fit) {
     const double half_u_t = 0.5 * fit.influence[3];
     return {.twice_a = 2 * fit.a,
             .twice_b = 2 * fit.b,
@@ -1259,104 +1230,33 @@ SpreadCoefficients CoefficientsOf(const PassResult& fit) {
             .half_u_t_b = half_u_t * fit.b};
 }
 
-// One pair's share in the fitted w's error before the segments' fades, for the frame at t
-// (`up`) and at -t (`down`); for one pair (double) or four (Lanes) alike. `even` and `odd` as in
-// Block.
-template <typename T>
-struct PairInfluence {
-    T up, down;
-    // The pair's windowed residuals, w·r at t and at -t, summed and differenced.
-    T sum, difference;
-};
-
-template <typename T>
-[[gnu::always_inline]] inline PairInfluence<T> Influence(const SpreadCoefficients& k, const T& t,
-                                                         const T& c, const T& s, const T& w,
-                                                         const T& even, const T& odd) {
-    const T sum = even - w * (k.twice_a * c + k.twice_offset);
-    const T difference = odd - w * (k.twice_b * s);
-    // Half the model's derivative by w, t·(b·cos - a·sin) at t and -t·(b·cos + a·sin) at -t,
-    // with the fit's covariance row: half the influence of the frames at t and at -t.
-    const T u_even = k.half_u_cos * c + k.half_u_one;
-    const T tb_c = (k.half_u_t_b * t) * c;
-    const T ta = k.half_u_t_a * t;
-    const T u_up = (u_even + tb_c) + s * (k.half_u_sin - ta);
-    const T u_down = (u_even - tb_c) - s * (k.half_u_sin + ta);
-    return {.up = u_up * (sum + difference),
-            .down = u_down * (sum - difference),
-            .sum = sum,
-            .difference = difference};
-}
-
 TIMBRALON_AVX2_CLONE
 SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
                                  const SegmentTable& table) {
     const PassResult& fit = settled.fit;
-    const SpreadCoefficients coefficients = CoefficientsOf(fit);
     const std::int32_t half_segments = table.half_segments;
     const std::size_t segment_count = static_cast<std::size_t>(2 * half_segments + 1);
-    const double omega = settled.omega;
     // Two passes: the pairs' shares in vector lanes into scratch, then each segment's sums of
     // them with and without its fade, so that no lane has to know which segment it is in.
     thread_local std::vector<double> up_shares;
     thread_local std::vector<double> down_shares;
+    thread_local std::vector<precise::ChunkSums> chunks;
     const auto count = static_cast<std::size_t>(block.pairs);
     up_shares.resize(count);
     down_shares.resize(count);
     double* const ups = up_shares.data();
     double* const downs = down_shares.data();
-    const double* const weights = block.weight.data();
-    const double* const evens = block.even.data();
-    const double* const odds = block.odd.data();
     const double* const fades = table.fade.data();
-    const std::int32_t whole_steps = block.pairs / kLanes * kLanes;
-    const double step_c = std::cos(kLanes * omega);
-    const double step_s = std::sin(kLanes * omega);
     const std::int32_t chunk_pairs = SideChunkPairs(block.frames);
+    precise::PairShares({.weight = block.weight.data(),
+                         .even = block.even.data(),
+                         .odd = block.odd.data(),
+                         .pairs = block.pairs,
+                         .first_t = block.first_t},
+                        CoefficientsOf(fit), settled.omega, chunk_pairs, ups, downs, chunks);
     SideBandSums sides(kTwoPi / block.frames, chunk_pairs);
-    for (std::int32_t start = 0; start < whole_steps; start += kRecurrencePairs) {
-        const std::int32_t stop = std::min(whole_steps, start + kRecurrencePairs);
-        Lanes t, c, s;
-        for (int lane = 0; lane < kLanes; ++lane) {
-            t[lane] = block.first_t + start + lane;
-            c[lane] = std::cos(omega * t[lane]);
-            s[lane] = std::sin(omega * t[lane]);
-        }
-        for (std::int32_t chunk = start; chunk < stop; chunk += chunk_pairs) {
-            const std::int32_t chunk_end = std::min(stop, chunk + chunk_pairs);
-            Lanes sum_ec{}, sum_es{}, sum_oc{}, sum_os{};
-            for (std::int32_t k = chunk; k < chunk_end; k += kLanes) {
-                const auto at = static_cast<std::size_t>(k);
-                Lanes w, even, odd;
-                LoadLanes(weights + at, w);
-                LoadLanes(evens + at, even);
-                LoadLanes(odds + at, odd);
-                const PairInfluence<Lanes> pair = Influence(coefficients, t, c, s, w, even, odd);
-                std::memcpy(ups + at, &pair.up, sizeof pair.up);
-                std::memcpy(downs + at, &pair.down, sizeof pair.down);
-                sum_ec += pair.sum * c;
-                sum_es += pair.sum * s;
-                sum_oc += pair.difference * c;
-                sum_os += pair.difference * s;
-                const Lanes next_c = c * step_c - s * step_s;
-                s = s * step_c + c * step_s;
-                c = next_c;
-                t += kLanes;
-            }
-            sides.AddChunk(block.first_t + 0.5 * (chunk + chunk_end - 1), Total(sum_ec),
-                           Total(sum_es), Total(sum_oc), Total(sum_os));
-        }
-    }
-    for (std::int32_t k = whole_steps; k < block.pairs; ++k) {
-        const auto at = static_cast<std::size_t>(k);
-        const double t = block.first_t + k;
-        const double c = std::cos(omega * t);
-        const double s = std::sin(omega * t);
-        const PairInfluence<double> pair =
-            Influence(coefficients, t, c, s, weights[at], evens[at], odds[at]);
-        ups[at] = pair.up;
-        downs[at] = pair.down;
-        sides.AddChunk(t, pair.sum * c, pair.sum * s, pair.difference * c, pair.difference * s);
+    for (const precise::ChunkSums& chunk : chunks) {
+        sides.AddChunk(chunk.middle_t, chunk.ec, chunk.es, chunk.oc, chunk.os);
     }
 
     // 0: the middle, then outwards, t > 0 then t < 0.
