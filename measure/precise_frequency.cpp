@@ -1143,22 +1143,21 @@ public:
     }
 
     // One chunk's sums, the chunk's middle at `middle_t`; the offsets' cos and sin come from the
-    // previous chunk's when it lay a whole chunk before.
+    // previous chunk's when it lay a whole chunk before. The offsets run in vector lanes.
     void AddChunk(double middle_t, double ec, double es, double oc, double os) {
-        const bool next = middle_t == next_middle_;
-        for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
-            if (!next) {
+        if (middle_t != next_middle_) {
+            for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
                 side_c_[side] = std::cos(kSideOffsets[side] * bin_ * middle_t);
                 side_s_[side] = std::sin(kSideOffsets[side] * bin_ * middle_t);
             }
-            ec_[side] += ec * side_c_[side];
-            es_[side] += es * side_s_[side];
-            os_[side] += os * side_c_[side];
-            oc_[side] += oc * side_s_[side];
-            const double next_c = side_c_[side] * turn_c_[side] - side_s_[side] * turn_s_[side];
-            side_s_[side] = side_s_[side] * turn_c_[side] + side_c_[side] * turn_s_[side];
-            side_c_[side] = next_c;
         }
+        ec_ += ec * side_c_;
+        es_ += es * side_s_;
+        os_ += os * side_c_;
+        oc_ += oc * side_s_;
+        const Lanes next_c = side_c_ * turn_c_ - side_s_ * turn_s_;
+        side_s_ = side_s_ * turn_c_ + side_c_ * turn_s_;
+        side_c_ = next_c;
         next_middle_ = middle_t + chunk_pairs_;
     }
 
@@ -1192,8 +1191,9 @@ private:
     double bin_;
     std::int32_t chunk_pairs_;
     double next_middle_ = std::numeric_limits<double>::quiet_NaN();
-    std::array<double, kSideOffsets.size()> side_c_{}, side_s_{}, turn_c_{}, turn_s_{};
-    std::array<double, kSideOffsets.size()> ec_{}, es_{}, os_{}, oc_{};
+    static_assert(kSideOffsets.size() == kLanes);
+    Lanes side_c_{}, side_s_{}, turn_c_{}, turn_s_{};
+    Lanes ec_{}, es_{}, os_{}, oc_{};
 };
 
 // The variance of the fitted w from the residual itself rather than from a model of the noise:
