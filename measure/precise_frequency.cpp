@@ -194,12 +194,14 @@ std::optional<double> SeedPeriod(const Crossings& crossings, std::vector<double>
     for (const std::vector<double>* times : {&crossings.rising, &crossings.falling}) {
         const std::size_t n = times->size();
         if (n < 2) continue;
-        // Each crossing's cycle number (in scratch), then the line through (cycle, time).
+        // Each crossing's cycle number (in scratch), then the line through (cycle, time). The
+        // rounded number of periods is positive and small (crossings of one kind lie a frame
+        // apart at least), so that cutting off its fraction takes its floor, without a call.
         scratch.assign(n, 0);
         double sum_k = 0, sum_t = 0;
         for (std::size_t i = 1; i < n; ++i) {
-            scratch[i] =
-                scratch[i - 1] + std::floor(((*times)[i] - (*times)[i - 1]) / median + 0.5);
+            const double periods = ((*times)[i] - (*times)[i - 1]) / median + 0.5;
+            scratch[i] = scratch[i - 1] + static_cast<double>(static_cast<std::int64_t>(periods));
         }
         for (std::size_t i = 0; i < n; ++i) sum_k += scratch[i], sum_t += (*times)[i];
         const double mean_k = sum_k / static_cast<double>(n);
