@@ -87,19 +87,19 @@ using WordBits = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::size_t kWordLanes = 16;
 constexpr std::size_t kLanesPerBits = 4;  // 16-bit lanes in each 64-bit word of WordBits
 // A tone near half the rate passes the next level within a sample or two: these are looked at
-// one by one first.
+// one by one first, unless the block's first period spans a few steps.
 constexpr std::size_t kScalarLanes = 4;
 
 // The first sample from `from` on that lies above `level` (kAbove) or below it, or `count`.
 // Inlined, so that it takes the instruction set of its caller's copy.
-template <bool kAbove>
+template <bool kAbove, std::size_t kScalar>
 [[gnu::always_inline]] inline std::size_t NextPast(const std::int16_t* samples, std::size_t from,
                                                    std::size_t count, std::int16_t level) {
     const auto past = [level](std::int16_t sample) {
         return kAbove ? sample > level : sample < level;
     };
     std::size_t i = from;
-    for (const std::size_t first = std::min(count, from + kScalarLanes); i < first; ++i) {
+    for (const std::size_t first = std::min(count, from + kScalar); i < first; ++i) {
         if (past(samples[i])) return i;
     }
     Words levels;
@@ -126,44 +126,78 @@ template <bool kAbove>
     return count;
 }
 
-TIMBRALON_AVX2_CLONE
-void FindCrossings(const std::vector<std::int16_t>& y, double midline, double hysteresis,
-                   Crossings& crossings) {
-    crossings.rising.clear();
-    crossings.falling.clear();
-    const double high = midline + hysteresis;
-    const double low = midline - hysteresis;
-    // A whole sample lies above `high` exactly when it lies above its floor, below `low` exactly
-    // when below its ceiling; both lie within the samples' range.
-    const auto above = static_cast<std::int16_t>(std::floor(high));
-    const auto below = static_cast<std::int16_t>(std::ceil(low));
-    const std::int16_t* samples = y.data();
-    const std::size_t count = y.size();
-    // Until the first sample past either level the state is unknown; that first passing counts as
-    // a crossing unless the block's first sample already lay past the same level.
-    std::size_t i = std::min(NextPast<true>(samples, 1, count, above),
-                             NextPast<false>(samples, 1, count, below));
-    if (i == count) return;
-    bool rising = samples[i] > above;
-    bool counts = rising ? samples[i - 1] <= high : samples[i - 1] >= low;
-    while (i < count) {
+// The trigger's levels as whole samples and as crossed, and where it stands.
+struct Trigger {
+    std::int16_t above = 0, below = 0;
+    double high = 0, low = 0;
+    std::size_t at = 0;  // the sample that last passed a level
+    bool rising = false;
+    bool counts = false;  // whether that passing counts as a crossing
+};
+
+// Takes the crossings from trigger.at on until `count` samples or `most` crossings.
+template <std::size_t kScalar>
+[[gnu::always_inline]] inline void RunTrigger(const std::int16_t* samples, std::size_t count,
+                                              std::size_t most, Trigger& trigger,
+                                              Crossings& crossings) {
+    std::size_t i = trigger.at;
+    bool rising = trigger.rising;
+    bool counts = trigger.counts;
+    for (std::size_t taken = 0; i < count && taken < most; ++taken) {
+        trigger.at = i;
         const double previous = samples[i - 1];
         const double x = samples[i];
         if (rising) {
             if (counts) {
                 crossings.rising.push_back(static_cast<double>(i - 1) +
-                                           (high - previous) / (x - previous));
+                                           (trigger.high - previous) / (x - previous));
             }
-            i = NextPast<false>(samples, i + 1, count, below);
+            i = NextPast<false, kScalar>(samples, i + 1, count, trigger.below);
         } else {
             if (counts) {
                 crossings.falling.push_back(static_cast<double>(i - 1) +
-                                            (low - previous) / (x - previous));
+                                            (trigger.low - previous) / (x - previous));
             }
-            i = NextPast<true>(samples, i + 1, count, above);
+            i = NextPast<true, kScalar>(samples, i + 1, count, trigger.above);
         }
         rising = !rising;
         counts = true;
+    }
+    trigger.at = i;
+    trigger.rising = rising;
+    trigger.counts = counts;
+}
+
+TIMBRALON_AVX2_CLONE
+void FindCrossings(const std::vector<std::int16_t>& y, double midline, double hysteresis,
+                   Crossings& crossings) {
+    crossings.rising.clear();
+    crossings.falling.clear();
+    Trigger trigger;
+    trigger.high = midline + hysteresis;
+    trigger.low = midline - hysteresis;
+    // A whole sample lies above `high` exactly when it lies above its floor, below `low` exactly
+    // when below its ceiling; both lie within the samples' range.
+    trigger.above = static_cast<std::int16_t>(std::floor(trigger.high));
+    trigger.below = static_cast<std::int16_t>(std::ceil(trigger.low));
+    const std::int16_t* samples = y.data();
+    const std::size_t count = y.size();
+    // Until the first sample past either level the state is unknown; that first passing counts as
+    // a crossing unless the block's first sample already lay past the same level.
+    const std::size_t first =
+        std::min(NextPast<true, kScalarLanes>(samples, 1, count, trigger.above),
+                 NextPast<false, kScalarLanes>(samples, 1, count, trigger.below));
+    if (first == count) return;
+    trigger.at = first;
+    trigger.rising = samples[first] > trigger.above;
+    trigger.counts =
+        trigger.rising ? samples[first - 1] <= trigger.high : samples[first - 1] >= trigger.low;
+    // The first period, a rise and a fall, tells whether the samples one by one are worth it.
+    RunTrigger<kScalarLanes>(samples, count, 2, trigger, crossings);
+    if (trigger.at - first < 2 * kWordLanes) {
+        RunTrigger<kScalarLanes>(samples, count, count, trigger, crossings);
+    } else {
+        RunTrigger<0>(samples, count, count, trigger, crossings);
     }
 }
 
