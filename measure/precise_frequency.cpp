@@ -11,16 +11,8 @@
 #include <optional>
 #include <vector>
 
-// A vector loop built twice, for AVX2 and for any x86-64, the copy picked when the program loads
-// (GCC on x86-64; elsewhere one copy). Not in sanitizer builds: the resolver that picks the copy
-// runs while the program is being loaded, before a sanitizer's runtime is set up, and
-// ThreadSanitizer's instrumentation of it crashes there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define TIMBRALON_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#else
-#define TIMBRALON_AVX2_CLONE
-#endif
+#include "precise_lanes.h"
+#include "precise_shares.h"
 
 namespace timbralon {
 namespace {
@@ -35,10 +27,11 @@ constexpr double kTwoPiRest = 2.4492935982947064e-16;
 // amplitude, still switches it every period.
 constexpr double kSeedHysteresis = 0.2;
 
-// The fit re-starts its sine and cosine recurrence from the library's values this often, in pairs
-// of frames (a multiple of the eight lanes), which keeps the recurrence's rounding far below
-// anything the fit can see.
-constexpr std::int32_t kRecurrencePairs = 2048;
+using precise::kLanes;
+using precise::kRecurrencePairs;
+using precise::Lanes;
+using precise::LoadLanes;
+using precise::Total;
 
 // Terms of the Taylor series for the window's sums near a frequency of zero, where their closed
 // form cancels: at most 1 there, (u^2j)/(2j)! is below 1e-20 from j = 11 on.
@@ -87,24 +80,26 @@ struct Crossings {
 };
 
 // The trigger waits for one level at a time; the search for the next sample past it runs sixteen
-// samples a step, so that a tone of many frames a period costs a compare per step.
+// samples a step, so that a tone of many frames a period costs a compare per step, and the step
+// that holds it tells which of its samples it is.
 using Words = std::int16_t __attribute__((vector_size(32)));
 using WordBits = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::size_t kWordLanes = 16;
+constexpr std::size_t kLanesPerBits = 4;  // 16-bit lanes in each 64-bit word of WordBits
 // A tone near half the rate passes the next level within a sample or two: these are looked at
-// one by one first.
+// one by one first, unless the block's first period spans a few steps.
 constexpr std::size_t kScalarLanes = 4;
 
 // The first sample from `from` on that lies above `level` (kAbove) or below it, or `count`.
 // Inlined, so that it takes the instruction set of its caller's copy.
-template <bool kAbove>
+template <bool kAbove, std::size_t kScalar>
 [[gnu::always_inline]] inline std::size_t NextPast(const std::int16_t* samples, std::size_t from,
                                                    std::size_t count, std::int16_t level) {
     const auto past = [level](std::int16_t sample) {
         return kAbove ? sample > level : sample < level;
     };
     std::size_t i = from;
-    for (const std::size_t first = std::min(count, from + kScalarLanes); i < first; ++i) {
+    for (const std::size_t first = std::min(count, from + kScalar); i < first; ++i) {
         if (past(samples[i])) return i;
     }
     Words levels;
@@ -115,7 +110,15 @@ template <bool kAbove>
         const Words lanes_past = kAbove ? chunk > levels : chunk < levels;
         WordBits bits;
         std::memcpy(&bits, &lanes_past, sizeof bits);
-        if (((bits[0] | bits[1]) | (bits[2] | bits[3])) != 0) break;
+        if (((bits[0] | bits[1]) | (bits[2] | bits[3])) == 0) continue;
+        if constexpr (std::endian::native != std::endian::little) break;
+        // A lane past the level is all ones; the lowest such lane is the earliest sample.
+        for (std::size_t word = 0;; ++word) {
+            if (bits[word] != 0) {
+                return i + word * kLanesPerBits +
+                       static_cast<std::size_t>(std::countr_zero(bits[word])) / 16;
+            }
+        }
     }
     for (; i < count; ++i) {
         if (past(samples[i])) return i;
@@ -123,44 +126,78 @@ template <bool kAbove>
     return count;
 }
 
-TIMBRALON_AVX2_CLONE
-void FindCrossings(const std::vector<std::int16_t>& y, double midline, double hysteresis,
-                   Crossings& crossings) {
-    crossings.rising.clear();
-    crossings.falling.clear();
-    const double high = midline + hysteresis;
-    const double low = midline - hysteresis;
-    // A whole sample lies above `high` exactly when it lies above its floor, below `low` exactly
-    // when below its ceiling; both lie within the samples' range.
-    const auto above = static_cast<std::int16_t>(std::floor(high));
-    const auto below = static_cast<std::int16_t>(std::ceil(low));
-    const std::int16_t* samples = y.data();
-    const std::size_t count = y.size();
-    // Until the first sample past either level the state is unknown; that first passing counts as
-    // a crossing unless the block's first sample already lay past the same level.
-    std::size_t i = std::min(NextPast<true>(samples, 1, count, above),
-                             NextPast<false>(samples, 1, count, below));
-    if (i == count) return;
-    bool rising = samples[i] > above;
-    bool counts = rising ? samples[i - 1] <= high : samples[i - 1] >= low;
-    while (i < count) {
+// The trigger's levels as whole samples and as crossed, and where it stands.
+struct Trigger {
+    std::int16_t above = 0, below = 0;
+    double high = 0, low = 0;
+    std::size_t at = 0;  // the sample that last passed a level
+    bool rising = false;
+    bool counts = false;  // whether that passing counts as a crossing
+};
+
+// Takes the crossings from trigger.at on until `count` samples or `most` crossings.
+template <std::size_t kScalar>
+[[gnu::always_inline]] inline void RunTrigger(const std::int16_t* samples, std::size_t count,
+                                              std::size_t most, Trigger& trigger,
+                                              Crossings& crossings) {
+    std::size_t i = trigger.at;
+    bool rising = trigger.rising;
+    bool counts = trigger.counts;
+    for (std::size_t taken = 0; i < count && taken < most; ++taken) {
+        trigger.at = i;
         const double previous = samples[i - 1];
         const double x = samples[i];
         if (rising) {
             if (counts) {
                 crossings.rising.push_back(static_cast<double>(i - 1) +
-                                           (high - previous) / (x - previous));
+                                           (trigger.high - previous) / (x - previous));
             }
-            i = NextPast<false>(samples, i + 1, count, below);
+            i = NextPast<false, kScalar>(samples, i + 1, count, trigger.below);
         } else {
             if (counts) {
                 crossings.falling.push_back(static_cast<double>(i - 1) +
-                                            (low - previous) / (x - previous));
+                                            (trigger.low - previous) / (x - previous));
             }
-            i = NextPast<true>(samples, i + 1, count, above);
+            i = NextPast<true, kScalar>(samples, i + 1, count, trigger.above);
         }
         rising = !rising;
         counts = true;
+    }
+    trigger.at = i;
+    trigger.rising = rising;
+    trigger.counts = counts;
+}
+
+TIMBRALON_AVX2_CLONE
+void FindCrossings(const std::vector<std::int16_t>& y, double midline, double hysteresis,
+                   Crossings& crossings) {
+    crossings.rising.clear();
+    crossings.falling.clear();
+    Trigger trigger;
+    trigger.high = midline + hysteresis;
+    trigger.low = midline - hysteresis;
+    // A whole sample lies above `high` exactly when it lies above its floor, below `low` exactly
+    // when below its ceiling; both lie within the samples' range.
+    trigger.above = static_cast<std::int16_t>(std::floor(trigger.high));
+    trigger.below = static_cast<std::int16_t>(std::ceil(trigger.low));
+    const std::int16_t* samples = y.data();
+    const std::size_t count = y.size();
+    // Until the first sample past either level the state is unknown; that first passing counts as
+    // a crossing unless the block's first sample already lay past the same level.
+    const std::size_t first =
+        std::min(NextPast<true, kScalarLanes>(samples, 1, count, trigger.above),
+                 NextPast<false, kScalarLanes>(samples, 1, count, trigger.below));
+    if (first == count) return;
+    trigger.at = first;
+    trigger.rising = samples[first] > trigger.above;
+    trigger.counts =
+        trigger.rising ? samples[first - 1] <= trigger.high : samples[first - 1] >= trigger.low;
+    // The first period, a rise and a fall, tells whether the samples one by one are worth it.
+    RunTrigger<kScalarLanes>(samples, count, 2, trigger, crossings);
+    if (trigger.at - first < 2 * kWordLanes) {
+        RunTrigger<kScalarLanes>(samples, count, count, trigger, crossings);
+    } else {
+        RunTrigger<0>(samples, count, count, trigger, crossings);
     }
 }
 
@@ -191,12 +228,14 @@ std::optional<double> SeedPeriod(const Crossings& crossings, std::vector<double>
     for (const std::vector<double>* times : {&crossings.rising, &crossings.falling}) {
         const std::size_t n = times->size();
         if (n < 2) continue;
-        // Each crossing's cycle number (in scratch), then the line through (cycle, time).
+        // Each crossing's cycle number (in scratch), then the line through (cycle, time). The
+        // rounded number of periods is positive and small (crossings of one kind lie a frame
+        // apart at least), so that cutting off its fraction takes its floor, without a call.
         scratch.assign(n, 0);
         double sum_k = 0, sum_t = 0;
         for (std::size_t i = 1; i < n; ++i) {
-            scratch[i] =
-                scratch[i - 1] + std::floor(((*times)[i] - (*times)[i - 1]) / median + 0.5);
+            const double periods = ((*times)[i] - (*times)[i - 1]) / median + 0.5;
+            scratch[i] = scratch[i - 1] + static_cast<double>(static_cast<std::int64_t>(periods));
         }
         for (std::size_t i = 0; i < n; ++i) sum_k += scratch[i], sum_t += (*times)[i];
         const double mean_k = sum_k / static_cast<double>(n);
@@ -209,17 +248,6 @@ std::optional<double> SeedPeriod(const Crossings& crossings, std::vector<double>
     if (!(skk > 0)) return std::nullopt;
     return skt / skk;
 }
-
-// Four frames a step, each lane with its own sine and cosine turning by 4w a step; the compiler
-// maps the four lanes to whatever vector registers the processor has.
-using Lanes = double __attribute__((vector_size(32)));
-constexpr std::int32_t kLanes = 4;
-
-// Both take the lanes by reference: a 32-byte vector passed by value would depend on whether the
-// caller was compiled with AVX.
-inline void LoadLanes(const double* at, Lanes& lanes) { std::memcpy(&lanes, at, sizeof lanes); }
-
-inline double Total(const Lanes& lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
 
 // Four 16-bit samples as lanes.
 using Samples = std::int16_t __attribute__((vector_size(8)));
@@ -361,6 +389,23 @@ private:
 using Words32 = std::uint32_t __attribute__((vector_size(16)));
 using Samples32 = std::int32_t __attribute__((vector_size(16)));
 
+// Eight frames' words and samples, for Take's wider steps, and eight samples at 16 bits.
+using Words32x8 = std::uint32_t __attribute__((vector_size(32)));
+using Samples32x8 = std::int32_t __attribute__((vector_size(32)));
+using Samples16x8 = std::int16_t __attribute__((vector_size(16)));
+
+// Four of the eight, from `first` on.
+inline void Quarter(const Samples32x8& eight, int first, Samples32& four) {
+    four = Samples32{eight[first], eight[first + 1], eight[first + 2], eight[first + 3]};
+}
+
+// The samples as lanes, written lane by lane: GCC 12 makes __builtin_convertvector of four 32-bit
+// integers into two conversions of two and a merge, where this gives one instruction.
+inline void ToLanes(const Samples32& samples, Lanes& lanes) {
+    lanes = Lanes{static_cast<double>(samples[0]), static_cast<double>(samples[1]),
+                  static_cast<double>(samples[2]), static_cast<double>(samples[3])};
+}
+
 TIMBRALON_AVX2_CLONE
 void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel channel) {
     if (frames != frame_count) Weigh(frame_count);
@@ -381,7 +426,55 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
     Samples32 highest{-32768, -32768, -32768, -32768};
     Lanes sum_y{}, sum_yy{};
     const std::int32_t pair_count = pairs;
+    // Both halves of the pair's step: the samples, their extremes and the frames' weighted sum
+    // and difference, taken into the sums as the four-pair steps below would take them, so that
+    // the sums come out the same to the last bit.
+    const auto take_four = [&](std::int32_t first, const Samples32& up,
+                               const Samples32& reversed_down) {
+        Lanes at_t, reversed;
+        ToLanes(up, at_t);
+        ToLanes(reversed_down, reversed);
+        const Lanes at_minus_t = {reversed[3], reversed[2], reversed[1], reversed[0]};
+        Lanes w;
+        LoadLanes(weights + first, w);
+        const Lanes even_w = w * (at_t + at_minus_t);
+        std::memcpy(evens + first, &even_w, sizeof even_w);
+        const Lanes odd_w = w * (at_t - at_minus_t);
+        std::memcpy(odds + first, &odd_w, sizeof odd_w);
+        sum_y += even_w;
+        sum_yy += w * (at_t * at_t + at_minus_t * at_minus_t);
+    };
+    Samples32x8 lowest_8, highest_8;
+    for (int lane = 0; lane < 2 * kLanes; ++lane) lowest_8[lane] = 32767, highest_8[lane] = -32768;
     std::int32_t k = 0;
+    for (; k + 2 * kLanes <= pair_count; k += 2 * kLanes) {
+        const std::int32_t down = lower - 2 * kLanes - k;  // the eight lower frames, in time order
+        Words32x8 words_up, words_down;
+        std::memcpy(&words_up, frames_at + upper + k, sizeof words_up);
+        std::memcpy(&words_down, frames_at + down, sizeof words_down);
+        const Samples32x8 up = reinterpret_cast<Samples32x8>(words_up << shift) >> 16;
+        const Samples32x8 down_in_order = reinterpret_cast<Samples32x8>(words_down << shift) >> 16;
+        lowest_8 = up < lowest_8 ? up : lowest_8;
+        highest_8 = up > highest_8 ? up : highest_8;
+        lowest_8 = down_in_order < lowest_8 ? down_in_order : lowest_8;
+        highest_8 = down_in_order > highest_8 ? down_in_order : highest_8;
+        const Samples16x8 up_16 = __builtin_convertvector(up, Samples16x8);
+        const Samples16x8 down_16 = __builtin_convertvector(down_in_order, Samples16x8);
+        std::memcpy(samples + upper + k, &up_16, sizeof up_16);
+        std::memcpy(samples + down, &down_16, sizeof down_16);
+        // Pairs k to k + 3 take the last four lower frames, k + 4 to k + 7 the first four.
+        Samples32 up_four, down_four;
+        Quarter(up, 0, up_four);
+        Quarter(down_in_order, kLanes, down_four);
+        take_four(k, up_four, down_four);
+        Quarter(up, kLanes, up_four);
+        Quarter(down_in_order, 0, down_four);
+        take_four(k + kLanes, up_four, down_four);
+    }
+    for (int lane = 0; lane < 2 * kLanes; ++lane) {
+        lowest[lane % kLanes] = std::min(lowest[lane % kLanes], lowest_8[lane]);
+        highest[lane % kLanes] = std::max(highest[lane % kLanes], highest_8[lane]);
+    }
     for (; k + kLanes <= pair_count; k += kLanes) {
         const std::int32_t down = lower - kLanes - k;  // the four lower frames, in time order
         Words32 words_up, words_down;
@@ -397,8 +490,9 @@ void Block::Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel
         const Samples down_16 = __builtin_convertvector(down_in_order, Samples);
         std::memcpy(samples + upper + k, &up_16, sizeof up_16);
         std::memcpy(samples + down, &down_16, sizeof down_16);
-        const Lanes at_t = __builtin_convertvector(up, Lanes);
-        const Lanes reversed = __builtin_convertvector(down_in_order, Lanes);
+        Lanes at_t, reversed;
+        ToLanes(up, at_t);
+        ToLanes(down_in_order, reversed);
         const Lanes at_minus_t = {reversed[3], reversed[2], reversed[1], reversed[0]};
         Lanes w;
         LoadLanes(weights + k, w);
@@ -1085,22 +1179,21 @@ public:
     }
 
     // One chunk's sums, the chunk's middle at `middle_t`; the offsets' cos and sin come from the
-    // previous chunk's when it lay a whole chunk before.
+    // previous chunk's when it lay a whole chunk before. The offsets run in vector lanes.
     void AddChunk(double middle_t, double ec, double es, double oc, double os) {
-        const bool next = middle_t == next_middle_;
-        for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
-            if (!next) {
+        if (middle_t != next_middle_) {
+            for (std::size_t side = 0; side < kSideOffsets.size(); ++side) {
                 side_c_[side] = std::cos(kSideOffsets[side] * bin_ * middle_t);
                 side_s_[side] = std::sin(kSideOffsets[side] * bin_ * middle_t);
             }
-            ec_[side] += ec * side_c_[side];
-            es_[side] += es * side_s_[side];
-            os_[side] += os * side_c_[side];
-            oc_[side] += oc * side_s_[side];
-            const double next_c = side_c_[side] * turn_c_[side] - side_s_[side] * turn_s_[side];
-            side_s_[side] = side_s_[side] * turn_c_[side] + side_c_[side] * turn_s_[side];
-            side_c_[side] = next_c;
         }
+        ec_ += ec * side_c_;
+        es_ += es * side_s_;
+        os_ += os * side_c_;
+        oc_ += oc * side_s_;
+        const Lanes next_c = side_c_ * turn_c_ - side_s_ * turn_s_;
+        side_s_ = side_s_ * turn_c_ + side_c_ * turn_s_;
+        side_c_ = next_c;
         next_middle_ = middle_t + chunk_pairs_;
     }
 
@@ -1134,8 +1227,9 @@ private:
     double bin_;
     std::int32_t chunk_pairs_;
     double next_middle_ = std::numeric_limits<double>::quiet_NaN();
-    std::array<double, kSideOffsets.size()> side_c_{}, side_s_{}, turn_c_{}, turn_s_{};
-    std::array<double, kSideOffsets.size()> ec_{}, es_{}, os_{}, oc_{};
+    static_assert(kSideOffsets.size() == kLanes);
+    Lanes side_c_{}, side_s_{}, turn_c_{}, turn_s_{};
+    Lanes ec_{}, es_{}, os_{}, oc_{};
 };
 
 // The variance of the fitted w from the residual itself rather than from a model of the noise:
@@ -1160,120 +1254,45 @@ struct SegmentSpread {
     SideBands bands;           // gathered in the same pass over the block
 };
 
-// The fit's numbers that SpreadOverSegments needs, held apart from the fit so that the compiler
-// can keep them in registers beside the stores into scratch memory.
-struct SpreadCoefficients {
-    double a, b, offset;
-    double u_cos, u_sin, u_one, u_t;
-};
-
-// One pair's share in the fitted w's error before the segments' fades, for the frame at t
-// (`up`) and at -t (`down`); for one pair (double) or four (Lanes) alike. `even` and `odd` as in
-// Block.
-template <typename T>
-struct PairInfluence {
-    T up, down;
-    // The pair's windowed residuals, w·r at t and at -t, summed and differenced.
-    T sum, difference;
-};
-
-template <typename T>
-[[gnu::always_inline]] inline PairInfluence<T> Influence(const SpreadCoefficients& k, const T& t,
-                                                         const T& c, const T& s, const T& w,
-                                                         const T& even, const T& odd) {
-    const T model_even = k.a * c + k.offset;
-    const T model_odd = k.b * s;
-    const T wr_up = 0.5 * (even + odd) - w * (model_even + model_odd);
-    const T wr_down = 0.5 * (even - odd) - w * (model_even - model_odd);
-    // The model's derivative by w, t·(b·cos - a·sin) at t, -t·(b·cos + a·sin) at -t.
-    const T bc = k.b * c;
-    const T as = k.a * s;
-    const T tu = k.u_t * t;
-    const T u_even = k.u_cos * c + k.u_one;
-    const T u_odd = k.u_sin * s;
-    const T u_up = (u_even + u_odd) + tu * (bc - as);
-    const T u_down = (u_even - u_odd) - tu * (bc + as);
-    return {.up = u_up * wr_up,
-            .down = u_down * wr_down,
-            .sum = wr_up + wr_down,
-            .difference = wr_up - wr_down};
+precise::ShareCoefficients CoefficientsOf(const PassResult& fit) {
+    const double half_u_t = 0.5 * fit.influence[3];
+    return {.twice_a = 2 * fit.a,
+            .twice_b = 2 * fit.b,
+            .twice_offset = 2 * fit.offset,
+            .half_u_cos = 0.5 * fit.influence[0],
+            .half_u_sin = 0.5 * fit.influence[1],
+            .half_u_one = 0.5 * fit.influence[2],
+            .half_u_t_a = half_u_t * fit.a,
+            .half_u_t_b = half_u_t * fit.b};
 }
 
 TIMBRALON_AVX2_CLONE
 SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
                                  const SegmentTable& table) {
     const PassResult& fit = settled.fit;
-    const SpreadCoefficients coefficients{.a = fit.a,
-                                          .b = fit.b,
-                                          .offset = fit.offset,
-                                          .u_cos = fit.influence[0],
-                                          .u_sin = fit.influence[1],
-                                          .u_one = fit.influence[2],
-                                          .u_t = fit.influence[3]};
     const std::int32_t half_segments = table.half_segments;
     const std::size_t segment_count = static_cast<std::size_t>(2 * half_segments + 1);
-    const double omega = settled.omega;
     // Two passes: the pairs' shares in vector lanes into scratch, then each segment's sums of
     // them with and without its fade, so that no lane has to know which segment it is in.
     thread_local std::vector<double> up_shares;
     thread_local std::vector<double> down_shares;
+    thread_local std::vector<precise::ChunkSums> chunks;
     const auto count = static_cast<std::size_t>(block.pairs);
     up_shares.resize(count);
     down_shares.resize(count);
     double* const ups = up_shares.data();
     double* const downs = down_shares.data();
-    const double* const weights = block.weight.data();
-    const double* const evens = block.even.data();
-    const double* const odds = block.odd.data();
     const double* const fades = table.fade.data();
-    const std::int32_t whole_steps = block.pairs / kLanes * kLanes;
-    const double step_c = std::cos(kLanes * omega);
-    const double step_s = std::sin(kLanes * omega);
     const std::int32_t chunk_pairs = SideChunkPairs(block.frames);
+    precise::PairShares({.weight = block.weight.data(),
+                         .even = block.even.data(),
+                         .odd = block.odd.data(),
+                         .pairs = block.pairs,
+                         .first_t = block.first_t},
+                        CoefficientsOf(fit), settled.omega, chunk_pairs, ups, downs, chunks);
     SideBandSums sides(kTwoPi / block.frames, chunk_pairs);
-    for (std::int32_t start = 0; start < whole_steps; start += kRecurrencePairs) {
-        const std::int32_t stop = std::min(whole_steps, start + kRecurrencePairs);
-        Lanes t, c, s;
-        for (int lane = 0; lane < kLanes; ++lane) {
-            t[lane] = block.first_t + start + lane;
-            c[lane] = std::cos(omega * t[lane]);
-            s[lane] = std::sin(omega * t[lane]);
-        }
-        for (std::int32_t chunk = start; chunk < stop; chunk += chunk_pairs) {
-            const std::int32_t chunk_end = std::min(stop, chunk + chunk_pairs);
-            Lanes sum_ec{}, sum_es{}, sum_oc{}, sum_os{};
-            for (std::int32_t k = chunk; k < chunk_end; k += kLanes) {
-                const auto at = static_cast<std::size_t>(k);
-                Lanes w, even, odd;
-                LoadLanes(weights + at, w);
-                LoadLanes(evens + at, even);
-                LoadLanes(odds + at, odd);
-                const PairInfluence<Lanes> pair = Influence(coefficients, t, c, s, w, even, odd);
-                std::memcpy(ups + at, &pair.up, sizeof pair.up);
-                std::memcpy(downs + at, &pair.down, sizeof pair.down);
-                sum_ec += pair.sum * c;
-                sum_es += pair.sum * s;
-                sum_oc += pair.difference * c;
-                sum_os += pair.difference * s;
-                const Lanes next_c = c * step_c - s * step_s;
-                s = s * step_c + c * step_s;
-                c = next_c;
-                t += kLanes;
-            }
-            sides.AddChunk(block.first_t + 0.5 * (chunk + chunk_end - 1), Total(sum_ec),
-                           Total(sum_es), Total(sum_oc), Total(sum_os));
-        }
-    }
-    for (std::int32_t k = whole_steps; k < block.pairs; ++k) {
-        const auto at = static_cast<std::size_t>(k);
-        const double t = block.first_t + k;
-        const double c = std::cos(omega * t);
-        const double s = std::sin(omega * t);
-        const PairInfluence<double> pair =
-            Influence(coefficients, t, c, s, weights[at], evens[at], odds[at]);
-        ups[at] = pair.up;
-        downs[at] = pair.down;
-        sides.AddChunk(t, pair.sum * c, pair.sum * s, pair.difference * c, pair.difference * s);
+    for (const precise::ChunkSums& chunk : chunks) {
+        sides.AddChunk(chunk.middle_t, chunk.ec, chunk.es, chunk.oc, chunk.os);
     }
 
     // 0: the middle, then outwards, t > 0 then t < 0.
