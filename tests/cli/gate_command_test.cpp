@@ -286,10 +286,7 @@ TEST_F(GateCommand, OptionMistakesAreUsageErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const RunResult result = Run(c.args);
-        EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        ExpectUsageError(c.args, c.message);
     }
 }
 

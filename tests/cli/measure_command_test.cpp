@@ -1079,10 +1079,7 @@ TEST_F(MeasureCommand, UsageErrorsExitWithStatus2) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RunResult result = Run(c.args);
-        EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find(c.message_part), std::string::npos) << result.err;
+        ExpectUsageError(c.args, c.message_part);
     }
 }
 

@@ -146,10 +146,7 @@ TEST_F(PreciseCommand, OptionMistakesAreUsageErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const RunResult result = Run(c.args);
-        EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        const RunResult result = ExpectUsageError(c.args, c.message);
         EXPECT_NE(result.err.find("Try 'timbralon-measure --help'."), std::string::npos);
     }
 }

@@ -67,6 +67,16 @@ protected:
         return result;
     }
 
+    // Runs the program with `args` and expects a usage error: status 2, no line, and `message`
+    // among what it says on standard error. Returns the run for further checks.
+    RunResult ExpectUsageError(const std::vector<std::string>& args, const std::string& message) {
+        const RunResult result = Run(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+        return result;
+    }
+
     std::filesystem::path dir_;
 };
 
