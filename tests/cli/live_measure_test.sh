@@ -14,6 +14,8 @@
 # stream, TIMBRALON_QUANTA the quanta tried); all of them when none is named.
 set -uo pipefail
 measure=$1
+# shellcheck source=SCRIPTDIR/background_run.sh
+. "$(dirname "$0")/background_run.sh"
 shift
 rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] ||
@@ -74,13 +76,12 @@ row_interrupt() {
     local signal status saved pid
     for signal in INT TERM HUP; do
         rm -f "$work/velk.dat"
-        "$measure" --live --sensitivity 35 --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
-        pid=$!
-        for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+        start_background "$work/out" "$work/err" \
+            "$measure" --live --sensitivity 35 --save "$work/velk.dat"
+        pid=$background_pid
+        await_lines "$work/out" 2
         kill -"$signal" "$pid"
-        timeout 10 tail --pid="$pid" -f /dev/null
-        wait "$pid"
-        status=$?
+        await_end "$pid"
         saved=$(od -An -c "$work/velk.dat" 2>/dev/null | tr -s ' ')
         if [[ $status -eq 0 && $(head -c 9 "$work/velk.dat" 2>/dev/null) == $'48000
 35' ]]; then
@@ -112,18 +113,17 @@ row_closed_pipe() {
 # meter that calibrated again later would read 800 Hz on the new tone as well.
 row_calibrate_once() {
     rm -f "$work/velk.dat"
-    "$measure" --live --calibrate 800 --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
-    local pid=$! status moved=$'1000.0 мкс\t1000.0 Гц\t500.00 мкс\t2000.0 Гц'
-    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    start_background "$work/out" "$work/err" \
+        "$measure" --live --calibrate 800 --save "$work/velk.dat"
+    local pid=$background_pid status moved=$'1000.0 мкс\t1000.0 Гц\t500.00 мкс\t2000.0 Гц'
+    await_lines "$work/out" 2
     bash "$sound_server" tone 500 1000
     for _ in $(seq 150); do
         [[ $(grep -cxF "$moved" "$work/out") -ge 2 ]] && break
         sleep 0.1
     done
     kill -INT "$pid"
-    timeout 10 tail --pid="$pid" -f /dev/null
-    wait "$pid"
-    status=$?
+    await_end "$pid"
     bash "$sound_server" tone 400 1000
     # The rows that follow expect the usual tone from their first block.
     for _ in $(seq 20); do
@@ -270,9 +270,9 @@ row_refused_rates() {
 # status 1 within 5 s and saves; then the server is started again for the rows that follow.
 row_server_lost() {
     rm -f "$work/velk.dat"
-    "$measure" --live --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
-    local pid=$! status lines
-    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    start_background "$work/out" "$work/err" "$measure" --live --save "$work/velk.dat"
+    local pid=$background_pid status lines
+    await_lines "$work/out" 2
     bash "$sound_server" kill
     local killed=$SECONDS
     timeout 10 tail --pid="$pid" -f /dev/null
@@ -306,9 +306,9 @@ lost_input_case() {
     local what=$1 action=$2 message=$3
     shift 3
     rm -f "$work/velk.dat"
-    env "$@" --save "$work/velk.dat" >"$work/out" 2>"$work/err" &
-    local pid=$! status lines
-    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    start_background "$work/out" "$work/err" env "$@" --save "$work/velk.dat"
+    local pid=$background_pid status lines
+    await_lines "$work/out" 2
     # A stream the server is still setting up may not be listed yet: tried again for a second.
     local tries
     for tries in $(seq 10); do
@@ -380,19 +380,19 @@ row_named_source_stays() {
     done
     for form in --device PULSE_SOURCE; do
         if [[ $form == --device ]]; then
-            "$measure" --live --device "$default" >"$work/out" 2>"$work/err" &
+            start_background "$work/out" "$work/err" "$measure" --live --device "$default"
         else
-            PULSE_SOURCE=$default "$measure" --live >"$work/out" 2>"$work/err" &
+            start_background "$work/out" "$work/err" env PULSE_SOURCE="$default" "$measure" --live
         fi
-        local pid=$! source=
-        for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 1 ]] && break; sleep 0.1; done
+        local pid=$background_pid source= status
+        await_lines "$work/out" 1
         # The server moves a stream that follows the default within a moment of the change.
         timeout 5 pactl set-default-source "$default"
         timeout 5 pactl set-default-source other.monitor
         sleep 1
         source=$(recording_source)
         kill -INT "$pid"
-        wait "$pid"
+        await_end "$pid"
         if [[ -n $source && $source == "$default_index" ]]; then
             pass "a source named by $form stays after the default changes"
         else

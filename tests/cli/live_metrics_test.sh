@@ -27,6 +27,8 @@
 # All server rows when none is named.
 set -uo pipefail
 measure=$1
+# shellcheck source=SCRIPTDIR/background_run.sh
+. "$(dirname "$0")/background_run.sh"
 shift
 rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] || rows=(prometheus reference concurrent-scrapes port-in-use)
@@ -49,8 +51,8 @@ pass() { echo "ok: $*"; passes=$((passes + 1)); }
 # its lines in $work/out and messages in $work/err; sets meter_pid and meter_port (empty when it
 # never said where it serves).
 start_meter() {
-    "$measure" --live --metrics 127.0.0.1:0 "$@" >"$work/out" 2>"$work/err" &
-    meter_pid=$!
+    start_background "$work/out" "$work/err" "$measure" --live --metrics 127.0.0.1:0 "$@"
+    meter_pid=$background_pid
     pids+=("$meter_pid")
     meter_port=
     for _ in $(seq 100); do
@@ -58,19 +60,6 @@ start_meter() {
         [[ -n $meter_port ]] && break
         sleep 0.1
     done
-}
-
-# Waits up to 10 s for process $1 to end; sets status to its exit status, or to "running" (and
-# KILLs it) when it did not end.
-await_end() {
-    if timeout 10 tail --pid="$1" -f /dev/null; then
-        wait "$1"
-        status=$?
-    else
-        kill -KILL "$1"
-        wait "$1" 2>/dev/null
-        status=running
-    fi
 }
 
 # Whether $1 lies within 0.05 % of $2.
@@ -176,7 +165,7 @@ sample() { awk -v s="$2" '$1 == s { print $2 }' <<<"$1"; }
 row_reference() {
     start_meter --reference left=400
     [[ -n $meter_port ]] || { fail "the meter said no address"; cat "$work/err"; return; }
-    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    await_lines "$work/out" 2
     local text left right left_sigma right_sigma offset
     text=$(curl -sf --max-time 5 "http://127.0.0.1:$meter_port/metrics")
     left=$(sample "$text" 'timbralon_fine_frequency_hertz{channel="left"}')
@@ -197,7 +186,7 @@ row_reference() {
 row_concurrent_scrapes() {
     start_meter --timestamps
     [[ -n $meter_port ]] || { fail "the meter said no address"; cat "$work/err"; return; }
-    for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 2 ]] && break; sleep 0.1; done
+    await_lines "$work/out" 2
     local stalled=() fd i
     for i in $(seq 100); do
         exec {fd}<>"/dev/tcp/127.0.0.1/$meter_port" || break

@@ -9,6 +9,8 @@
 set -uo pipefail
 measure=$1
 shift
+# shellcheck source=SCRIPTDIR/background_run.sh
+. "$(dirname "$0")/background_run.sh"
 rows=("$@")
 [[ ${#rows[@]} -gt 0 ]] || rows=(precise timestamps-json clock-summary interrupt-summary gate-timestamps)
 work=$(mktemp -d)
@@ -74,13 +76,11 @@ row_clock_summary() {
 row_interrupt_summary() {
     local signal status pid
     for signal in INT TERM; do
-        "$measure" --live --precise --summary --format csv >"$work/out" 2>"$work/err" &
-        pid=$!
-        for _ in $(seq 100); do [[ $(wc -l <"$work/out") -ge 4 ]] && break; sleep 0.1; done
+        start_background "$work/out" "$work/err" "$measure" --live --precise --summary --format csv
+        pid=$background_pid
+        await_lines "$work/out" 4
         kill -"$signal" "$pid"
-        timeout 10 tail --pid="$pid" -f /dev/null
-        wait "$pid"
-        status=$?
+        await_end "$pid"
         if [[ $status -eq 0 && $(head -n 1 "$work/out") == left_hz,left_sigma_hz,right_hz,right_sigma_hz &&
               $(grep -c '^right (Hz) ' "$work/err") -eq 1 &&
               $(grep -c '^tau 1 block ' "$work/err") -eq 1 ]]; then
