@@ -100,8 +100,12 @@ const Basis& BasisFor(double omega, std::int32_t count) {
 
 }  // namespace
 
-std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const StereoFrame* frames,
-                                            Channel channel, double hz) {
+namespace {
+
+// The fit of MeasureBlockPhase over the block's samples of one channel, `sample(n)` in units of
+// the 16-bit sample.
+template <typename SampleAt>
+std::optional<BlockPhase> BlockPhaseOf(const MeterState& state, double hz, const SampleAt& sample) {
     const std::int32_t count = state.FramesPerBuffer;
     const double rate_hz = state.SampleRate;
     if (count < 16 || !(rate_hz > 0) || !(hz > 0) || !(hz < rate_hz / 2)) return std::nullopt;
@@ -110,13 +114,12 @@ std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const Stere
 
     // The samples weighted against the basis (cos, sin, 1) and against themselves.
     double xc = 0, xs = 0, x1 = 0, xx = 0;
-    int low = 32767, high = -32768;
+    double low = sample(0), high = low;
     for (std::int32_t n = 0; n < count; ++n) {
-        const int sample = channel == Channel::Left ? frames[n].left : frames[n].right;
-        low = std::min(low, sample);
-        high = std::max(high, sample);
+        const double x = sample(n);
+        low = std::min(low, x);
+        high = std::max(high, x);
         const auto i = static_cast<std::size_t>(n);
-        const double x = sample;
         const double wx = window[i] * x;
         xc += basis.wc[i] * x;
         xs += basis.ws[i] * x;
@@ -143,6 +146,21 @@ std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const Stere
     return BlockPhase{.Radians = -std::atan2(beta[1], beta[0]),
                       .Uncertainty = uncertainty,
                       .Amplitude = amplitude};
+}
+
+}  // namespace
+
+std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const StereoFrame* frames,
+                                            Channel channel, double hz) {
+    return BlockPhaseOf(state, hz, [frames, channel](std::int32_t n) -> double {
+        return channel == Channel::Left ? frames[n].left : frames[n].right;
+    });
+}
+
+std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const PreciseSamples& samples,
+                                            Channel channel, double hz) {
+    const float* values = samples.frames + (channel == Channel::Left ? 0 : 1);
+    return BlockPhaseOf(state, hz, [values](std::int32_t n) -> double { return values[2 * n]; });
 }
 
 PhaseTrack::PhaseTrack(double hz, std::int64_t frames_per_block, double rate_hz)
@@ -229,7 +247,8 @@ PhaseGate::PhaseGate(std::int64_t blocks_per_gate, GateChannels channels)
     : blocks_per_gate_(std::max<std::int64_t>(2, blocks_per_gate)), channels_(channels) {}
 
 std::optional<PhaseGate::Followed> PhaseGate::Follow(const MeterState& state,
-                                                     const StereoFrame* frames, Channel channel,
+                                                     const StereoFrame* frames,
+                                                     const PreciseSamples* fine, Channel channel,
                                                      bool readable) {
     ChannelGate& gate = gates_[static_cast<int>(channel)];
     BlockTimeError& last = last_[static_cast<int>(channel)];
@@ -240,14 +259,17 @@ std::optional<PhaseGate::Followed> PhaseGate::Follow(const MeterState& state,
         return std::nullopt;
     }
     if (!gate.track) {
-        const std::optional<PreciseReading> seed = MeasurePreciseFrequency(state, frames, channel);
+        const std::optional<PreciseReading> seed =
+            fine != nullptr ? MeasurePreciseFrequency(state, *fine, channel)
+                            : MeasurePreciseFrequency(state, frames, channel);
         if (!seed) return std::nullopt;
         gate.track.emplace(seed->Frequency * state.CorrectionFactor, state.FramesPerBuffer,
                            state.SampleRate);
         last.restarted = true;
     }
     const std::optional<BlockPhase> phase =
-        MeasureBlockPhase(state, frames, channel, gate.track->Hz());
+        fine != nullptr ? MeasureBlockPhase(state, *fine, channel, gate.track->Hz())
+                        : MeasureBlockPhase(state, frames, channel, gate.track->Hz());
     if (!phase) {
         gate.track.reset();
         last.restarted = false;
@@ -261,7 +283,7 @@ std::optional<PhaseGate::Followed> PhaseGate::Follow(const MeterState& state,
 
 std::optional<GateReading> PhaseGate::AddBlock(const MeterState& state, const StereoFrame* frames,
                                                bool gap_before, bool left_readable,
-                                               bool right_readable) {
+                                               bool right_readable, const PreciseSamples* fine) {
     const std::int64_t block = blocks_seen_++;
     std::optional<GateReading> ended;
     if (gap_before) {
@@ -269,8 +291,8 @@ std::optional<GateReading> PhaseGate::AddBlock(const MeterState& state, const St
         for (ChannelGate& gate : gates_) gate.track.reset();
     }
     const std::optional<Followed> phases[2] = {
-        Follow(state, frames, Channel::Left, left_readable),
-        Follow(state, frames, Channel::Right, right_readable)};
+        Follow(state, frames, fine, Channel::Left, left_readable),
+        Follow(state, frames, fine, Channel::Right, right_readable)};
     if (gate_blocks_ > 0) {
         for (int c = 0; c < 2; ++c) {
             if (gates_[c].in_gate && !phases[c]) {

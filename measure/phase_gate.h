@@ -37,6 +37,10 @@ struct BlockPhase {
 // 0.25 s block: further off, the window takes its amplitude.
 std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const StereoFrame* frames,
                                             Channel channel, double hz);
+// The same from the block's samples at full resolution (PreciseSamples), where a quiet tone's
+// phase is not lost in the 16-bit rounding.
+std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const PreciseSamples& samples,
+                                            Channel channel, double hz);
 
 // One channel's phase carried across consecutive blocks: each block's phase less that of a tone
 // of exactly Hz() started with the track, unwrapped. The tone's frequency is Hz() plus the
@@ -136,11 +140,13 @@ public:
     PhaseGate(std::int64_t blocks_per_gate, GateChannels channels);
 
     // The next block of the input. `gap_before`: frames were lost before it; a channel that is
-    // not `*_readable` (samples that are not numbers) gives no reading. Returns the gate that
-    // ended before or with this block.
+    // not `*_readable` (samples that are not numbers) gives no reading. `fine`, when given, is
+    // the same block at full resolution, which the phases and their seeds then take instead of
+    // `frames`. Returns the gate that ended before or with this block.
     std::optional<GateReading> AddBlock(const MeterState& state, const StereoFrame* frames,
                                         bool gap_before, bool left_readable = true,
-                                        bool right_readable = true);
+                                        bool right_readable = true,
+                                        const PreciseSamples* fine = nullptr);
     // A block of the input that is not to be measured (it may lie on either side of lost
     // frames): counted, and a gap like lost frames. Returns the gate it ended.
     std::optional<GateReading> SkipBlock(const MeterState& state);
@@ -173,7 +179,7 @@ private:
     };
     // The block's phase on `channel`, its track started or carried on; none ends the track.
     std::optional<Followed> Follow(const MeterState& state, const StereoFrame* frames,
-                                   Channel channel, bool readable);
+                                   const PreciseSamples* fine, Channel channel, bool readable);
     GateReading Close(const MeterState& state, GateEnd end);
 };
 

@@ -21,35 +21,66 @@ int Sample(const StereoFrame& frame, Channel channel) {
     return channel == Channel::Left ? frame.left : frame.right;
 }
 
-}  // namespace
-
-bool IsTwoLevel(const StereoFrame* frames, std::int32_t count, Channel channel) {
+// IsTwoLevel over `count` samples, `sample(i)` in units of the 16-bit sample.
+template <typename SampleAt>
+bool TwoLevel(std::int32_t count, const SampleAt& sample) {
     if (count <= 0) return false;
-    int low = 32767, high = -32768;
+    double low = sample(0), high = low;
     for (std::int32_t i = 0; i < count; ++i) {
-        low = std::min(low, Sample(frames[i], channel));
-        high = std::max(high, Sample(frames[i], channel));
+        low = std::min(low, sample(i));
+        high = std::max(high, sample(i));
     }
     const double range = high - low;
     if (!(range > 0)) return false;
     std::int32_t outer = 0;
     for (std::int32_t i = 0; i < count; ++i) {
-        const int x = Sample(frames[i], channel);
+        const double x = sample(i);
         if (x <= low + 0.2 * range || x >= high - 0.2 * range) ++outer;
     }
     return outer >= 0.8 * count;
 }
 
-std::vector<double> RisingEdges::Feed(const StereoFrame* frames, std::int32_t count,
-                                      std::int64_t first_frame, std::int32_t amplitude_threshold) {
+const float* FineChannel(const PreciseSamples& samples, Channel channel) {
+    return samples.frames + (channel == Channel::Left ? 0 : 1);
+}
+
+}  // namespace
+
+bool IsTwoLevel(const StereoFrame* frames, std::int32_t count, Channel channel) {
+    return TwoLevel(
+        count, [frames, channel](std::int32_t i) -> double { return Sample(frames[i], channel); });
+}
+
+bool IsTwoLevel(const PreciseSamples& samples, std::int32_t count, Channel channel) {
+    const float* values = FineChannel(samples, channel);
+    return TwoLevel(count, [values](std::int32_t i) -> double { return values[2 * i]; });
+}
+
+void RisingEdges::Continue(std::int64_t first_frame) {
     if (!have_tail_ || first_frame != first_frame_ + static_cast<std::int64_t>(samples_.size())) {
         samples_.clear();
         first_frame_ = first_frame;
         next_scan_ = first_frame;
     }
     have_tail_ = true;
-    for (std::int32_t i = 0; i < count; ++i) samples_.push_back(Sample(frames[i], channel_));
+}
 
+std::vector<double> RisingEdges::Feed(const StereoFrame* frames, std::int32_t count,
+                                      std::int64_t first_frame, std::int32_t amplitude_threshold) {
+    Continue(first_frame);
+    for (std::int32_t i = 0; i < count; ++i) samples_.push_back(Sample(frames[i], channel_));
+    return Scan(amplitude_threshold);
+}
+
+std::vector<double> RisingEdges::Feed(const PreciseSamples& samples, std::int32_t count,
+                                      std::int64_t first_frame, std::int32_t amplitude_threshold) {
+    Continue(first_frame);
+    const float* values = FineChannel(samples, channel_);
+    for (std::int32_t i = 0; i < count; ++i) samples_.push_back(values[2 * i]);
+    return Scan(amplitude_threshold);
+}
+
+std::vector<double> RisingEdges::Scan(std::int32_t amplitude_threshold) {
     std::vector<double> edges;
     const auto size = static_cast<std::int64_t>(samples_.size());
     const auto [low_it, high_it] = std::minmax_element(samples_.begin(), samples_.end());
