@@ -45,7 +45,7 @@ PulseReference::PulseReference(const ReferenceOption& reference)
     : reference_(reference), edges_(reference.channel) {}
 
 void PulseReference::Feed(const MeterState& state, const StereoFrame* frames, std::int64_t block,
-                          bool gap_before, bool readable) {
+                          bool gap_before, bool readable, const PreciseSamples* fine) {
     const std::int64_t first_frame = block * state.FramesPerBuffer;
     if (gap_before || !readable) {
         edges_.Restart();
@@ -56,7 +56,9 @@ void PulseReference::Feed(const MeterState& state, const StereoFrame* frames, st
     block_.reset();
     if (!readable) return;
     if (!reference_.pps) {
-        two_level_ = IsTwoLevel(frames, state.FramesPerBuffer, reference_.channel);
+        two_level_ = fine != nullptr
+                         ? IsTwoLevel(*fine, state.FramesPerBuffer, reference_.channel)
+                         : IsTwoLevel(frames, state.FramesPerBuffer, reference_.channel);
         if (!two_level_) {
             edges_.Restart();
             return;
@@ -65,7 +67,9 @@ void PulseReference::Feed(const MeterState& state, const StereoFrame* frames, st
     }
     if (!running_) running_.emplace(reference_.hz, state.SampleRate);
     const std::vector<double> found =
-        edges_.Feed(frames, state.FramesPerBuffer, first_frame, state.AmplitudeThreshold);
+        fine != nullptr
+            ? edges_.Feed(*fine, state.FramesPerBuffer, first_frame, state.AmplitudeThreshold)
+            : edges_.Feed(frames, state.FramesPerBuffer, first_frame, state.AmplitudeThreshold);
     for (const double edge : found) {
         if (block_) {
             block_->Add(edge);
@@ -139,18 +143,18 @@ std::string GateSession::Header() const {
 
 std::string GateSession::Block(const MeterState& state, const StereoFrame* frames,
                                std::string_view time, bool left_readable, bool right_readable,
-                               bool gap_before) {
+                               bool gap_before, const PreciseSamples* fine) {
     const std::int64_t block = blocks_++;
     EnsureGate(state);
     if (pulse_) {
         const bool readable =
             options_.reference->channel == Channel::Left ? left_readable : right_readable;
-        pulse_->Feed(state, frames, block, gap_before, readable);
+        pulse_->Feed(state, frames, block, gap_before, readable, fine);
     }
     if (gap_before) times_.clear();
     times_.emplace_back(block, std::string(time));
     const std::optional<GateReading> ended =
-        gate_->AddBlock(state, frames, gap_before, left_readable, right_readable);
+        gate_->AddBlock(state, frames, gap_before, left_readable, right_readable, fine);
     CollectPhases();
     if (options_.phase_output) return PhaseDataLine(state, block);
     return ended && options_.gate_seconds ? GateLine(state, *ended) : std::string();

@@ -27,8 +27,9 @@ public:
 
     // Block `block` of the input (blocks counted from 0 as they are measured). `gap_before`:
     // frames were lost before it; `readable`: the reference channel's samples could all be read.
+    // `fine`, when given, is the block at full resolution, which the edges are then timed in.
     void Feed(const MeterState& state, const StereoFrame* frames, std::int64_t block,
-              bool gap_before, bool readable);
+              bool gap_before, bool readable, const PreciseSamples* fine = nullptr);
 
     // Whether the block fed last is read from its edges rather than as a tone.
     bool TimesEdges() const { return reference_.pps || two_level_; }
@@ -57,9 +58,11 @@ public:
     std::string Header() const;
 
     // One block: the text it ends (a gate's line, the block's phase line, or nothing). `time` is
-    // the block's live time stamp, empty without one.
+    // the block's live time stamp, empty without one. `fine`, when given, is the block at full
+    // resolution, which the phases and a pulse reference's edges then take instead of `frames`.
     std::string Block(const MeterState& state, const StereoFrame* frames, std::string_view time,
-                      bool left_readable, bool right_readable, bool gap_before);
+                      bool left_readable, bool right_readable, bool gap_before,
+                      const PreciseSamples* fine = nullptr);
 
     // A block that no gate may take in (it may lie on either side of lost frames): counted,
     // not measured; the gate open before it has ended at the gap. Returns that gate's line.

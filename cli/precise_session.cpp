@@ -69,7 +69,7 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
             return gate_->Skip(state);
         }
         doubtful_blocks_ = 0;
-        return gate_->Block(state, frames, time, !unreadable.left, !unreadable.right, gap);
+        return gate_->Block(state, frames, time, !unreadable.left, !unreadable.right, gap, fine);
     }
     std::vector<OutputField> fields;
     if (options_.timestamps) {
@@ -87,7 +87,7 @@ std::string PreciseSession::Line(const MeterState& state, const StereoFrame* fra
         if (pulse_) {
             const bool reference_left = options_.reference->channel == Channel::Left;
             pulse_->Feed(state, frames, block, gap,
-                         reference_left ? !unreadable.left : !unreadable.right);
+                         reference_left ? !unreadable.left : !unreadable.right, fine);
             if (pulse_->TimesEdges()) {
                 (reference_left ? timed_left : timed_right) = true;
                 timed = pulse_->BlockReading(state.CorrectionFactor);
