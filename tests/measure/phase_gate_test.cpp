@@ -136,6 +136,45 @@ TEST(BlockPhase, NothingBelowTheThresholdOrInNoise) {
     EXPECT_FALSE(MeasureBlockPhase(Meter(48000), block.data(), Channel::Left, 0));
 }
 
+// A -60 dBFS tone without noise: its 16-bit rounding leaves a residual that states the phase to
+// about 1e-4 radian, where the samples at full resolution hold it to 1e-9.
+// Samples at full resolution that hold 16-bit values read as their frames do, to the bit.
+TEST(BlockPhase, AQuietTonesPhaseFromTheSamplesAtFullResolution) {
+    const MeterState state = Meter(48000);
+    constexpr double kAmplitude = 32.768;
+    constexpr double kHz = 1000.3;
+    std::vector<float> fine(2 * kFramesPerBuffer);
+    std::vector<float> rounded(2 * kFramesPerBuffer);
+    std::vector<StereoFrame> frames(kFramesPerBuffer);
+    for (std::int32_t n = 0; n < kFramesPerBuffer; ++n) {
+        const double x = kAmplitude * std::sin(kTwoPi * kHz * n / 48000 + 0.5);
+        const auto i = static_cast<std::size_t>(n);
+        fine[2 * i] = fine[2 * i + 1] = static_cast<float>(x);
+        frames[i].left = frames[i].right = static_cast<std::int16_t>(std::lround(x));
+        rounded[2 * i] = rounded[2 * i + 1] = frames[i].left;
+    }
+    const double centre = (kFramesPerBuffer - 1) / 2.0;
+    const double expected = kTwoPi * kHz * centre / 48000 + 0.5 - std::numbers::pi / 2;
+    const auto error = [&](const std::optional<BlockPhase>& phase) {
+        return std::abs(std::remainder(phase->Radians - expected, kTwoPi));
+    };
+    const std::optional<BlockPhase> from_fine = MeasureBlockPhase(
+        state, PreciseSamples{.frames = fine.data(), .step = 0}, Channel::Left, kHz);
+    const std::optional<BlockPhase> from_frames =
+        MeasureBlockPhase(state, frames.data(), Channel::Right, kHz);
+    ASSERT_TRUE(from_fine && from_frames);
+    EXPECT_LT(error(from_fine), 1e-7);
+    EXPECT_LT(from_fine->Uncertainty, 1e-7);
+    EXPECT_GT(from_frames->Uncertainty, 1e-5);
+
+    const std::optional<BlockPhase> from_rounded = MeasureBlockPhase(
+        state, PreciseSamples{.frames = rounded.data(), .step = 1}, Channel::Left, kHz);
+    ASSERT_TRUE(from_rounded);
+    EXPECT_EQ(from_rounded->Radians, from_frames->Radians);
+    EXPECT_EQ(from_rounded->Uncertainty, from_frames->Uncertainty);
+    EXPECT_EQ(from_rounded->Amplitude, from_frames->Amplitude);
+}
+
 TEST(PhaseTrack, UnwrapsATonesDriftAcrossManyTurns) {
     // 1.7 Hz off its frequency the phase turns 0.43 cycles a block: the unwrapped phase must
     // grow by that every block, not fold back.

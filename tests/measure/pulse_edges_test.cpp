@@ -93,6 +93,91 @@ INSTANTIATE_TEST_SUITE_P(
             .max_error = 0.05}),
     [](const testing::TestParamInfo<EdgeCase>& row) { return row.param.name; });
 
+// A quiet square wave (a step of 64, -60 dBFS) recorded at each resolution: the rounding to
+// 16 bits moves its edges by hundredths of a frame, which the samples at full resolution do not.
+struct ResolutionCase {
+    const char* name;
+    double step;  // the recording's quantisation step, 16-bit units; 0: floating point
+    double max_error;
+};
+
+std::ostream& operator<<(std::ostream& out, const ResolutionCase& c) { return out << c.name; }
+
+class QuietEdgeTable : public testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(QuietEdgeTable, TimesEdgesAtTheRecordingsResolution) {
+    const ResolutionCase& c = GetParam();
+    sig::PulseRecording recording({.edges_hz = 100,
+                                   .duty = 0.5,
+                                   .card_ppm = 37,
+                                   .first_edge_seconds = 0.0013,
+                                   .low = -32,
+                                   .high = 32,
+                                   .noise = 0.001});
+    RisingEdges edges(Channel::Left);
+    std::vector<double> found;
+    for (int b = 0; b < 4; ++b) {
+        const std::vector<double> values = recording.NextValues();
+        std::vector<float> fine(2 * values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            fine[2 * i] = static_cast<float>(c.step > 0 ? std::round(values[i] / c.step) * c.step
+                                                        : values[i]);
+        }
+        const PreciseSamples samples{.frames = fine.data(), .step = c.step};
+        for (double edge :
+             edges.Feed(samples, kFramesPerBuffer, std::int64_t{b} * kFramesPerBuffer, 0)) {
+            found.push_back(edge);
+        }
+    }
+    ASSERT_EQ(found.size(), 100u);
+    double mean = 0;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        mean += found[k] - recording.RiseFrame(static_cast<std::int64_t>(k));
+    }
+    mean /= static_cast<double>(found.size());
+    double worst = 0;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const double error = found[k] - recording.RiseFrame(static_cast<std::int64_t>(k));
+        worst = std::max(worst, std::abs(error - mean));
+    }
+    EXPECT_LT(worst, c.max_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, QuietEdgeTable,
+                         testing::Values(ResolutionCase{"bits_16", 1, 0.05},
+                                         ResolutionCase{"bits_24", 1.0 / 256, 1e-3},
+                                         ResolutionCase{"float", 0, 1e-3}),
+                         [](const testing::TestParamInfo<ResolutionCase>& row) {
+                             return row.param.name;
+                         });
+
+// Samples at full resolution that hold 16-bit values find the edges the 16-bit frames do, to
+// the bit, and tell a square from a tone alike.
+TEST(RisingEdges, SixteenBitSamplesReadAsTheirFrames) {
+    sig::PulseRecording recording(
+        {.edges_hz = 1000, .duty = 0.5, .card_ppm = 37, .first_edge_seconds = 0.001, .noise = 3});
+    RisingEdges from_frames(Channel::Right);
+    RisingEdges from_samples(Channel::Right);
+    for (int b = 0; b < 3; ++b) {
+        const std::vector<StereoFrame> block = sig::Stereo(sig::Tone(440), recording.Next());
+        std::vector<float> fine;
+        for (const StereoFrame& frame : block) {
+            fine.push_back(frame.left);
+            fine.push_back(frame.right);
+        }
+        const PreciseSamples samples{.frames = fine.data(), .step = 1};
+        const std::int64_t first = std::int64_t{b} * kFramesPerBuffer;
+        const std::vector<double> expected =
+            from_frames.Feed(block.data(), kFramesPerBuffer, first, 0);
+        EXPECT_EQ(from_samples.Feed(samples, kFramesPerBuffer, first, 0), expected);
+        EXPECT_GT(expected.size(), 10u);
+        for (const Channel channel : {Channel::Left, Channel::Right}) {
+            EXPECT_EQ(IsTwoLevel(samples, kFramesPerBuffer, channel),
+                      IsTwoLevel(block.data(), kFramesPerBuffer, channel));
+        }
+    }
+}
+
 TEST(RisingEdges, AnEdgeAcrossTwoBlocksIsFoundOnce) {
     // Edges every 12000.5 frames from frame 11998: the first straddles the first boundary.
     const sig::PulseTrain train{

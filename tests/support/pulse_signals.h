@@ -1,9 +1,11 @@
 // Synthesised pulse trains and square waves as a sound card records them: edges a few frames
 // wide at known times (an error-function step, as an anti-alias filter rounds a step), a card
 // clock that runs fast or slow, seeded white noise, optionally the high-pass of an AC-coupled
-// input, quantised to 16 bits; made block after block as a long recording is read.
+// input, quantised to 16 bits or left as they are (for recordings at full resolution); made
+// block after block as a long recording is read.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -36,9 +38,20 @@ public:
                train_.rate_hz * (1 + train_.card_ppm * 1e-6);
     }
 
-    // The next `frames` samples.
+    // The next `frames` samples, rounded to 16 bits.
     ChannelSamples Next(std::size_t frames = kFramesPerBuffer) {
+        const std::vector<double> values = NextValues(frames);
         ChannelSamples samples(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            samples[i] =
+                static_cast<std::int16_t>(std::clamp(std::round(values[i]), -32768.0, 32767.0));
+        }
+        return samples;
+    }
+
+    // The next `frames` samples as they are, in sample units.
+    std::vector<double> NextValues(std::size_t frames = kFramesPerBuffer) {
+        std::vector<double> samples(frames);
         const double period = train_.rate_hz * (1 + train_.card_ppm * 1e-6) / train_.edges_hz;
         const double retain =
             train_.high_pass_hz > 0
@@ -62,8 +75,7 @@ public:
                 value = filtered_;
             }
             if (train_.noise > 0) value += train_.noise * noise_(engine_);
-            samples[i] =
-                static_cast<std::int16_t>(std::clamp(std::round(value), -32768.0, 32767.0));
+            samples[i] = value;
         }
         return samples;
     }
