@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,144 @@ TEST_F(GateCommand, ASquareReferenceReadsWithAnHonestUncertainty) {
     const double rms = std::sqrt(squares / static_cast<double>(rows.size()));
     EXPECT_GT(rms, 0.5);
     EXPECT_LT(rms, 2);
+}
+
+// A recording at -60 dBFS in each sample format, its noise at -110 dBFS (a tenth of the 16-bit
+// step) or below: the 16-bit file holds the samples rounded, the others as they are, and the
+// gates and edges read what each holds.
+constexpr double kMinus60dBFS = 32.768;
+constexpr double kMinus110dBFS = 0.1036;
+
+class QuietRecording : public GateCommand {
+protected:
+    // `blocks` blocks of interleaved stereo samples in 16-bit units from `block(index)`, written
+    // as `format` (WAV): rounded to its step, not normalised.
+    fs::path WriteValues(int format, int blocks,
+                         const std::function<std::vector<double>(int)>& block) {
+        const fs::path path = dir_ / ("quiet-" + std::to_string(files_++) + ".wav");
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | format;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+        for (int b = 0; b < blocks; ++b) {
+            const std::vector<double> values = block(b);
+            if (format == SF_FORMAT_FLOAT) {
+                std::vector<float> samples;
+                for (const double v : values) samples.push_back(static_cast<float>(v / 32768));
+                sf_writef_float(file, samples.data(), kBlockFrames);
+            } else {
+                // 32-bit words whose top 16 or 24 bits are the sample.
+                const double step = format == SF_FORMAT_PCM_16 ? 1 : 1.0 / 256;
+                std::vector<int> samples;
+                for (const double v : values) {
+                    samples.push_back(
+                        static_cast<int>(std::lround(v / step) * std::lround(step * 65536)));
+                }
+                sf_writef_int(file, samples.data(), kBlockFrames);
+            }
+        }
+        sf_close(file);
+        return path;
+    }
+};
+
+TEST_F(QuietRecording, AGateReadsAQuietToneAtTheRecordingsResolution) {
+    // 1000.002345 Hz left, 440.125 Hz right, 10 s: one gate. At 16 bits the rounding of the
+    // left tone, 48 frames a cycle, repeats from cycle to cycle and slides slowly over it; the
+    // noise is too weak to break it up.
+    const struct {
+        const char* name;
+        int format;
+        double max_sigma;       // Hz, either channel
+        double min_left_sigma;  // Hz
+    } cases[] = {{"16-bit", SF_FORMAT_PCM_16, 1e-4, 5e-6},
+                 {"24-bit", SF_FORMAT_PCM_24, 2e-6, 0},
+                 {"float", SF_FORMAT_FLOAT, 2e-6, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 engine(11);
+        std::normal_distribution<double> noise(0.0, kMinus110dBFS);
+        const fs::path wav = WriteValues(c.format, 40, [&](int b) {
+            std::vector<double> values(2 * kBlockFrames);
+            for (int i = 0; i < kBlockFrames; ++i) {
+                const double t = static_cast<double>(std::int64_t{b} * kBlockFrames + i) / 48000;
+                values[2 * i] =
+                    kMinus60dBFS * std::sin(2 * M_PI * 1000.002345 * t + 0.3) + noise(engine);
+                values[2 * i + 1] =
+                    kMinus60dBFS * std::sin(2 * M_PI * 440.125 * t + 1.9) + noise(engine);
+            }
+            return values;
+        });
+        const RunResult result = Run({"--gate", "10", "--format", "csv", wav});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const auto rows = CsvRows(result.out);
+        ASSERT_EQ(rows.size(), 1u) << result.out;
+        const double truth[2] = {1000.002345, 440.125};
+        const char* channels[2] = {"left", "right"};
+        for (int k = 0; k < 2; ++k) {
+            const double error = Number(rows[0].at(std::string(channels[k]) + "_hz")) - truth[k];
+            const double sigma = Number(rows[0].at(std::string(channels[k]) + "_sigma_hz"));
+            EXPECT_LE(std::abs(error), 3 * sigma) << result.out;
+            EXPECT_LT(sigma, c.max_sigma) << result.out;
+            if (k == 0) {
+                EXPECT_GE(sigma, c.min_left_sigma) << result.out;
+            }
+        }
+    }
+}
+
+TEST_F(QuietRecording, ASquareReferenceIsTimedAtTheRecordingsResolution) {
+    // A 1000 Hz square wave with a step of 65 (-60 dBFS) on the left, a tone on the right; the
+    // card 37 ppm fast. Each block's clock offset comes from its 250 rising edges. At 16 bits
+    // the edges' rounding repeats with the square's 48 frames and tilts the line through them:
+    // the offsets scatter by a ppm or more, several times the sigma stated.
+    const struct {
+        const char* name;
+        int format;
+        double max_rms;  // ppm, the offsets' root-mean-square error
+        double min_rms;
+        bool honest;  // each offset within 4 of its sigmas
+    } cases[] = {{"16-bit", SF_FORMAT_PCM_16, 5, 0.3, false},
+                 {"24-bit", SF_FORMAT_PCM_24, 0.02, 0, true},
+                 {"float", SF_FORMAT_FLOAT, 0.02, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sig::PulseRecording square({.edges_hz = 1000,
+                                    .duty = 0.5,
+                                    .card_ppm = kPpm,
+                                    .first_edge_seconds = 0.0003,
+                                    .low = -kMinus60dBFS,
+                                    .high = kMinus60dBFS,
+                                    .noise = 0.001});
+        const fs::path wav = WriteValues(c.format, 8, [&](int b) {
+            const std::vector<double> left = square.NextValues();
+            std::vector<double> values(2 * kBlockFrames);
+            for (int i = 0; i < kBlockFrames; ++i) {
+                const double t = static_cast<double>(std::int64_t{b} * kBlockFrames + i) / 48000;
+                values[2 * i] = left[static_cast<std::size_t>(i)];
+                values[2 * i + 1] = 16000 * std::sin(2 * M_PI * OnCard(440.125) * t);
+            }
+            return values;
+        });
+        const RunResult result = Run({"--reference", "left=1000", "--format", "csv", wav});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const auto rows = CsvRows(result.out);
+        ASSERT_EQ(rows.size(), 8u) << result.out;
+        double squares = 0;
+        for (const auto& row : rows) {
+            const double error = Number(row.at("clock_offset_ppm")) - kPpm;
+            squares += error * error;
+            if (c.honest) {
+                EXPECT_LE(std::abs(error), 4 * Number(row.at("clock_offset_sigma_ppm")))
+                    << result.out;
+            }
+        }
+        const double rms = std::sqrt(squares / static_cast<double>(rows.size()));
+        EXPECT_LT(rms, c.max_rms) << result.out;
+        EXPECT_GE(rms, c.min_rms) << result.out;
+    }
 }
 
 TEST_F(GateCommand, OptionMistakesAreUsageErrors) {
