@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,9 +66,11 @@ struct PulseFeed::Stream {
     bool recording = false;  // the stream came up
     // The sink wants the samples at full resolution: the stream records FLOAT32LE, and the
     // server converts to it from the source's own format; the source's quantisation step (see
-    // BufferHeader::FineStep) once it is known, a 16-bit one's until then.
+    // BufferHeader::FineStep), asked before the stream starts, and a 16-bit one's while the
+    // stream's source is in doubt.
     bool fine = false;
     double fine_step = 1;
+    std::string asked_source;  // the source asked for before the stream started; its step is set
     std::size_t frame_bytes = sizeof(StereoFrame);
     std::vector<StereoFrame> frames;  // with `fine`, the converted frames of one read
     std::vector<float> fine_samples;
@@ -86,6 +89,9 @@ struct PulseFeed::Stream {
                               std::uint32_t index, void* userdata);
     static void OnConnectTimeout(pa_mainloop_api* api, pa_time_event* event, const timeval*,
                                  void* userdata);
+    void AskSourceThenConnect();
+    static void OnSourceBeforeStream(pa_context* context, const pa_source_info* info, int eol,
+                                     void* userdata);
     void ConnectStream();
     void CancelConnectTimer();
     void QuerySource();
@@ -101,7 +107,11 @@ void PulseFeed::Stream::OnContextState(pa_context* context, void* userdata) {
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
         self->connected = true;
-        self->ConnectStream();
+        if (self->fine) {
+            self->AskSourceThenConnect();
+        } else {
+            self->ConnectStream();
+        }
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
@@ -111,6 +121,32 @@ void PulseFeed::Stream::OnContextState(pa_context* context, void* userdata) {
     default:
         break;
     }
+}
+
+// The source the stream is to record from, asked before the stream starts, so that its very first
+// frames carry the source's quantisation step rather than a 16-bit one's until the answer to
+// QuerySource comes. The stream starts with the answer, whatever it is: a source the server does
+// not have is the stream's to report.
+void PulseFeed::Stream::AskSourceThenConnect() {
+    pa_operation* query = pa_context_get_source_info_by_name(
+        context, source_name != nullptr ? source_name : "@DEFAULT_SOURCE@",
+        &Stream::OnSourceBeforeStream, this);
+    if (query == nullptr) {
+        ConnectStream();
+        return;
+    }
+    pa_operation_unref(query);
+}
+
+void PulseFeed::Stream::OnSourceBeforeStream(pa_context*, const pa_source_info* info, int eol,
+                                             void* userdata) {
+    auto* self = static_cast<Stream*>(userdata);
+    if (eol == 0 && info != nullptr) {
+        self->fine_step = SampleStep(info->sample_spec.format);
+        self->asked_source = info->name != nullptr ? info->name : "";
+        return;
+    }
+    if (self->stream == nullptr) self->ConnectStream();
 }
 
 void PulseFeed::Stream::ConnectStream() {
@@ -130,9 +166,15 @@ void PulseFeed::Stream::ConnectStream() {
     }
     pa_stream_set_state_callback(stream, &Stream::OnStreamState, this);
     pa_stream_set_read_callback(stream, &Stream::OnStreamRead, this);
-    // A stream that follows the server's choice may be moved to a source of another format.
+    // A stream that follows the server's choice may be moved to a source of another format: a
+    // 16-bit step until its format is known.
     pa_stream_set_moved_callback(
-        stream, [](pa_stream*, void* userdata) { static_cast<Stream*>(userdata)->QuerySource(); },
+        stream,
+        [](pa_stream*, void* userdata) {
+            auto* self = static_cast<Stream*>(userdata);
+            self->fine_step = 1;
+            self->QuerySource();
+        },
         this);
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<std::uint32_t>(-1);
@@ -160,8 +202,13 @@ void PulseFeed::Stream::CancelConnectTimer() {
 void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
     auto* self = static_cast<Stream*>(userdata);
     switch (pa_stream_get_state(stream)) {
-    case PA_STREAM_READY:
+    case PA_STREAM_READY: {
         self->recording = true;
+        // The server may have placed the stream on another source than the one asked for (the
+        // default changed, a routing rule): its step is a 16-bit one's, wide rather than narrow,
+        // until QuerySource tells.
+        const char* device = pa_stream_get_device_name(stream);
+        if (device == nullptr || self->asked_source != device) self->fine_step = 1;
         // The server answered for good; a stream that ends from now on ends for its own reason.
         self->CancelConnectTimer();
         if (!self->capture_thread_raised) {
@@ -182,6 +229,7 @@ void PulseFeed::Stream::OnStreamState(pa_stream* stream, void* userdata) {
             pa_operation_unref(subscribe);
         }
         break;
+    }
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED: {
         // A dying context reports itself. With the context still up, a stream that never came

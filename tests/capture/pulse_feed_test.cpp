@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffer_queue.h"
@@ -192,6 +197,85 @@ TEST_P(PulseFineTest, FineSamplesRoundToTheFramesTheReadingsTake) {
 // PulseAudio's source runs at 192000 Hz, PipeWire's at 48000: one of each is resampled.
 INSTANTIATE_TEST_SUITE_P(Rates, PulseFineTest, ::testing::Values(48000, 192000),
                          [](const auto& row) { return "R" + std::to_string(row.param); });
+
+// The sample format of the server's default source as pactl reports it ("s16le", "float32le",
+// ...); empty when pactl cannot tell.
+std::string DefaultSourceFormat() {
+    const auto output = [](const char* command) {
+        std::string text;
+        if (FILE* pipe = popen(command, "r")) {
+            char chunk[512];
+            while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) text += chunk;
+            pclose(pipe);
+        }
+        return text;
+    };
+    std::string name = output("pactl get-default-source 2>/dev/null");
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    std::istringstream sources(output("pactl list short sources 2>/dev/null"));
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string index, source, driver, format;
+        fields >> index >> source >> driver >> format;
+        if (!name.empty() && source == name) return format;
+    }
+    return {};
+}
+
+// Records the step of every FineFrames call of a fine stream.
+class StepSink : public FrameSink {
+public:
+    void Frames(const StereoFrame*, std::size_t) override {}
+    void FineFrames(const StereoFrame*, const float*, double step, std::size_t count) override {
+        const std::lock_guard lock(mutex_);
+        steps_.emplace_back(step, count);
+        arrived_.notify_all();
+    }
+    bool WantsFine() const override { return true; }
+    void Gap(std::size_t) override {}
+    void StateChanged(FeedState) override {}
+
+    // The steps of the calls made by the time `frames` frames have come, or `timeout` passed.
+    std::vector<double> StepsOver(std::size_t frames, std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, timeout, [&] {
+            std::size_t total = 0;
+            for (const auto& [step, count] : steps_) total += count;
+            return total >= frames;
+        });
+        std::vector<double> steps;
+        for (const auto& [step, count] : steps_) steps.push_back(step);
+        return steps;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::pair<double, std::size_t>> steps_;
+};
+
+// The stream's very first frames already carry the quantisation step of the source it records:
+// the feed asks the server for the source before the stream starts.
+TEST(PulseFeedStep, TheFirstFramesCarryTheSourcesStep) {
+    const std::string format = DefaultSourceFormat();
+    const std::map<std::string, double> steps = {{"s16le", 1},
+                                                 {"s24le", 1.0 / 256},
+                                                 {"s24-32le", 1.0 / 256},
+                                                 {"s32le", 1.0 / 65536},
+                                                 {"float32le", 0}};
+    ASSERT_TRUE(steps.count(format)) << "the default source's format: '" << format << "'";
+    for (const std::uint32_t rate : {48000u, 192000u}) {
+        SCOPED_TRACE(rate);
+        PulseFeed feed;
+        StepSink sink;
+        feed.Start(MakeCaptureFormat(static_cast<std::int32_t>(rate)), sink);
+        const std::vector<double> seen = sink.StepsOver(2 * kFramesPerBuffer, 15s);
+        feed.Stop();
+        ASSERT_FALSE(seen.empty()) << "no frames from the server";
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            EXPECT_EQ(seen[i], steps.at(format)) << "call " << i << " of " << seen.size();
+    }
+}
 
 // A listening socket that never accepts: a server that hangs before it answers.
 class SilentSocket {
