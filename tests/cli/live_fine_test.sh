@@ -4,7 +4,7 @@
 # sink holds 32-bit floats, playing a quiet tone (400 Hz left, 1000 Hz right at -60 dBFS, 33
 # sample units of 16 bits peak) as floats. The live fine readings must be as fine as those of the
 # same tone recorded in floats with parec and read from the file, and far finer than those of
-# its 16-bit recording.
+# its 16-bit recording; so must the live gates against the gates of the 16-bit recording.
 #
 #   live_fine_test.sh PATH_TO_TIMBRALON_MEASURE PATH_TO_SOUND_SERVER_SH
 set -uo pipefail
@@ -61,6 +61,29 @@ for column in 2 4; do
     else
         fail "$what (status $status)"
         cat "$work/live" "$work/err"
+    fi
+done
+
+# The gates' phases take the same samples live: gates of two blocks, against the same gates
+# of the 16-bit recording.
+median_gate_sigma() {
+    awk -F, -v column="$2" 'NR > 1 && $7 == "full" && ($1 - 400) ^ 2 < 1e-4 &&
+            ($3 - 1000) ^ 2 < 1e-4 { print $column }' "$1" |
+        sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'
+}
+timeout 30 "$measure" --live --gate 0.5 --format csv --blocks 6 >"$work/live-gate" 2>"$work/err"
+status=$?
+"$measure" --gate 0.5 --format csv "$work/s16le.wav" >"$work/s16le-gate.out"
+for column in 2 4; do
+    live=$(median_gate_sigma "$work/live-gate" $column)
+    sixteen=$(median_gate_sigma "$work/s16le-gate.out" $column)
+    what="gates, column $column: live sigma $live Hz, parec 16-bit $sixteen Hz"
+    if [[ $status -eq 0 && -n $live && -n $sixteen ]] &&
+        awk -v l="$live" -v s="$sixteen" 'BEGIN { exit !(l > 0 && l * 100 < s) }'; then
+        pass "$what"
+    else
+        fail "$what (status $status)"
+        cat "$work/live-gate" "$work/err"
     fi
 done
 
