@@ -371,6 +371,8 @@ struct Block {
     // Weighted sums that do not change from pass to pass: Σw, Σwt², Σw²t², Σw² (for the
     // block's length), Σwy, Σwy². Σwt is zero.
     double n = 0, tt = 0, wwtt = 0, ww = 0, yy = 0, ysum = 0;
+    // Σw·s⁴ and Σw²·s⁴, s = t/h, h = N/2, for the tone's slow modulation
+    double ssss = 0, wwssss = 0;
     // Σ(t/h)^(2j) over the frames, h = N/2, for the series in Kernel.
     std::array<double, kSeriesTerms + 1> moments{};
     double low = 0, high = 0;      // the smallest and the largest sample
@@ -596,7 +598,7 @@ void Block::Weigh(std::int32_t frame_count) {
     const double step = kTwoPi / static_cast<double>(frame_count);
     const double upper = frame_count - frame_count / 2;
     const double half = 0.5 * frame_count;
-    double sum_w = 0, sum_tt = 0, sum_wwtt = 0, sum_ww = 0;
+    double sum_w = 0, sum_tt = 0, sum_wwtt = 0, sum_ww = 0, sum_ssss = 0, sum_wwssss = 0;
     moments.fill(0);
     for (std::size_t k = 0; k < count; ++k) {
         const double w = 0.5 - 0.5 * std::cos(step * (upper + static_cast<double>(k) + 0.5));
@@ -607,6 +609,8 @@ void Block::Weigh(std::int32_t frame_count) {
         sum_wwtt += 2 * w * w * t * t;
         sum_ww += 2 * w * w;
         const double scaled = (t / half) * (t / half);
+        sum_ssss += 2 * w * scaled * scaled;
+        sum_wwssss += 2 * w * w * scaled * scaled;
         double power = 2;  // both frames of the pair
         for (double& moment : moments) moment += power, power *= scaled;
     }
@@ -673,6 +677,7 @@ void Block::Weigh(std::int32_t frame_count) {
         moments[0] += 1;
     }
     n = sum_w, tt = sum_tt, wwtt = sum_wwtt, ww = sum_ww;
+    ssss = sum_ssss, wwssss = sum_wwssss;
 }
 
 // Σcos(βt), Σt·sin(βt) and Σt²·cos(βt) over the block's frames.
@@ -1232,6 +1237,84 @@ private:
     Lanes ec_{}, es_{}, os_{}, oc_{};
 };
 
+// A tone modulated slowly within the block, by a spur closer than a cycle or two a block or by a
+// band of noise no wider, moves in amplitude and in phase alike: a spur ε at d cycles a block
+// from the tone is a modulation ε·exp(i(πds + θ)) over s = t/h from -1 to 1, h = N/2, in
+// amplitude its real part and in phase its imaginary one. The fit takes the phase's slope for a
+// change of its frequency, which the residual cannot show; the amplitude's slope and the
+// modulation's curvature stay in it. Over s the modulation is c0 + c1·s + c2·(s² - μ) + ...,
+// μ = Σws²/Σw, with c1 = iπd·c0 and c2 = iπd/2·c1 for a spur: the phase's slope, Im c1, is at
+// most |c1| = 2|c2|/(πd) (a block's worst one, where the amplitude's slope is zero and its
+// curvature largest, has it), and a band of noise about the tone has the amplitude's slope, Re
+// c1, as large as the phase's on the whole. Both count, each beyond what white noise would
+// leave, the curvature's for a spur kModulationNearest cycles a block away or farther. A spur
+// closer, or one whose curvature a block's noise hides, moves the tone no further than the
+// noise would for a block that looks like a clean tone at the moved frequency: nothing in the
+// block tells the two apart.
+//
+// The modulation's coefficients from the residual's sums chunk by chunk (ChunkSums), each taken
+// at the chunk's middle: over a pair's frames at t and -t, Σ w·r·g·e^(-iwt) is g·(E·cos - i·O·sin)
+// for g even in t and g·(O·cos - i·E·sin) for g odd, and the modulation's Σ w·g·m is twice that
+// over the tone's a - ib.
+constexpr double kModulationNearest = 0.1;  // cycles a block
+// Each coefficient's square counts beyond this many times what white noise would leave in it.
+constexpr double kModulationNoise = 4;
+// A tone of fewer cycles a block is not told from its modulation this way.
+constexpr double kModulationCycles = 4;
+
+struct SlowModulation {
+    double slope = 0;      // Re c1, the amplitude's slope
+    double curvature = 0;  // |c2|²
+    // ... their variances for white noise of σ² = 1 per frame
+    double slope_unit = 0, curvature_unit = 0;
+};
+
+SlowModulation SlowModulationOf(const Block& block, double a, double b,
+                                const std::vector<precise::ChunkSums>& chunks) {
+    const double amplitude_squared = a * a + b * b;
+    const double half = 0.5 * block.frames;
+    const double ss = block.tt / (half * half);      // Σw·s²
+    const double wwss = block.wwtt / (half * half);  // Σw²·s²
+    const double mean = ss / block.n;                // μ
+    const double qq = block.ssss - mean * ss;        // Σw·(s² - μ)²
+    const double wwqq =
+        block.wwssss - 2 * mean * block.wwtt / (half * half) + mean * mean * block.ww;
+    if (!(amplitude_squared > 0) || !(ss > 0) || !(qq > 0)) return {};
+    double odd_re = 0, odd_im = 0, even_re = 0, even_im = 0;
+    for (const precise::ChunkSums& chunk : chunks) {
+        const double s = chunk.middle_t / half;
+        const double q = s * s - mean;
+        odd_re += s * chunk.oc, odd_im -= s * chunk.es;
+        even_re += q * chunk.ec, even_im -= q * chunk.os;
+    }
+    // 2·R·(a + ib)/A² over Σw·g².
+    const auto coefficient = [&](double re, double im, double norm) {
+        const double scale = 2 / (amplitude_squared * norm);
+        return std::pair{scale * (re * a - im * b), scale * (im * a + re * b)};
+    };
+    const auto [slope, phase_slope] = coefficient(odd_re, odd_im, ss);
+    const auto [curvature_re, curvature_im] = coefficient(even_re, even_im, qq);
+    static_cast<void>(phase_slope);  // what the fit took for frequency
+    return {.slope = slope,
+            .curvature = curvature_re * curvature_re + curvature_im * curvature_im,
+            .slope_unit = 2 * wwss / (amplitude_squared * ss * ss),
+            .curvature_unit = 4 * wwqq / (amplitude_squared * qq * qq)};
+}
+
+// The variance of w that the modulation leaves, for white noise of σ² = `white` beside it.
+double ModulationFloor(const Block& block, const SlowModulation& modulation, double white,
+                       double cycles) {
+    if (cycles < kModulationCycles) return 0;
+    const double slope_beyond = std::max(0.0, modulation.slope * modulation.slope -
+                                                  kModulationNoise * white * modulation.slope_unit);
+    const double curvature_beyond =
+        std::max(0.0, modulation.curvature - kModulationNoise * white * modulation.curvature_unit);
+    const double per_curvature = 2 / (std::numbers::pi * kModulationNearest);
+    const double half = 0.5 * block.frames;
+    // The phase's slope over s is h times that over t.
+    return (slope_beyond + per_curvature * per_curvature * curvature_beyond) / (half * half);
+}
+
 // The variance of the fitted w from the residual itself rather than from a model of the noise:
 // the fit's w moves by Σ u(t)·w(t)·r(t) for a residual r, so the residual's share in each of
 // some thirty segments of the block, squared and summed, tells how far it can have moved. Noise
@@ -1252,6 +1335,8 @@ struct SegmentSpread {
     double square_white_variance = 0;
     double unit_variance = 0;  // of w for white noise of σ² = 1: Σw²u², about
     SideBands bands;           // gathered in the same pass over the block
+    // The tone's slow modulation, from the same pass
+    SlowModulation modulation;
 };
 
 precise::ShareCoefficients CoefficientsOf(const PassResult& fit) {
@@ -1358,6 +1443,7 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     spread.white_variance = unit > 0 ? sum / unit : 0;
     spread.square_white_variance = unit > 0 ? square_sum / unit : 0;
     spread.bands = sides.Finish(fit.a, fit.b, block.ww);
+    spread.modulation = SlowModulationOf(block, fit.a, fit.b, chunks);
     spread.variance = spread.white_variance * unit;
     return spread;
 }
@@ -1452,6 +1538,7 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
         return std::nullopt;
     }
     variance += rounding * spread.unit_variance;
+    variance += ModulationFloor(block, spread.modulation, noise, cycles);
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
     return SineFit{.CyclesPerFrame = best->omega / kTwoPi,
                    .Uncertainty = std::sqrt(variance) / kTwoPi};
