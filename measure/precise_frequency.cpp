@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -371,8 +372,6 @@ struct Block {
     // Weighted sums that do not change from pass to pass: Σw, Σwt², Σw²t², Σw² (for the
     // block's length), Σwy, Σwy². Σwt is zero.
     double n = 0, tt = 0, wwtt = 0, ww = 0, yy = 0, ysum = 0;
-    // Σw·s⁴ and Σw²·s⁴, s = t/h, h = N/2, for the tone's slow modulation
-    double ssss = 0, wwssss = 0;
     // Σ(t/h)^(2j) over the frames, h = N/2, for the series in Kernel.
     std::array<double, kSeriesTerms + 1> moments{};
     double low = 0, high = 0;      // the smallest and the largest sample
@@ -598,7 +597,7 @@ void Block::Weigh(std::int32_t frame_count) {
     const double step = kTwoPi / static_cast<double>(frame_count);
     const double upper = frame_count - frame_count / 2;
     const double half = 0.5 * frame_count;
-    double sum_w = 0, sum_tt = 0, sum_wwtt = 0, sum_ww = 0, sum_ssss = 0, sum_wwssss = 0;
+    double sum_w = 0, sum_tt = 0, sum_wwtt = 0, sum_ww = 0;
     moments.fill(0);
     for (std::size_t k = 0; k < count; ++k) {
         const double w = 0.5 - 0.5 * std::cos(step * (upper + static_cast<double>(k) + 0.5));
@@ -609,8 +608,6 @@ void Block::Weigh(std::int32_t frame_count) {
         sum_wwtt += 2 * w * w * t * t;
         sum_ww += 2 * w * w;
         const double scaled = (t / half) * (t / half);
-        sum_ssss += 2 * w * scaled * scaled;
-        sum_wwssss += 2 * w * w * scaled * scaled;
         double power = 2;  // both frames of the pair
         for (double& moment : moments) moment += power, power *= scaled;
     }
@@ -677,7 +674,6 @@ void Block::Weigh(std::int32_t frame_count) {
         moments[0] += 1;
     }
     n = sum_w, tt = sum_tt, wwtt = sum_wwtt, ww = sum_ww;
-    ssss = sum_ssss, wwssss = sum_wwssss;
 }
 
 // Σcos(βt), Σt·sin(βt) and Σt²·cos(βt) over the block's frames.
@@ -1241,78 +1237,133 @@ private:
 // band of noise no wider, moves in amplitude and in phase alike: a spur ε at d cycles a block
 // from the tone is a modulation ε·exp(i(πds + θ)) over s = t/h from -1 to 1, h = N/2, in
 // amplitude its real part and in phase its imaginary one. The fit takes the phase's slope for a
-// change of its frequency, which the residual cannot show; the amplitude's slope and the
-// modulation's curvature stay in it. Over s the modulation is c0 + c1·s + c2·(s² - μ) + ...,
-// μ = Σws²/Σw, with c1 = iπd·c0 and c2 = iπd/2·c1 for a spur: the phase's slope, Im c1, is at
-// most |c1| = 2|c2|/(πd) (a block's worst one, where the amplitude's slope is zero and its
-// curvature largest, has it), and a band of noise about the tone has the amplitude's slope, Re
-// c1, as large as the phase's on the whole. Both count, each beyond what white noise would
-// leave, the curvature's for a spur kModulationNearest cycles a block away or farther. A spur
-// closer, or one whose curvature a block's noise hides, moves the tone no further than the
-// noise would for a block that looks like a clean tone at the moved frequency: nothing in the
-// block tells the two apart.
+// change of its frequency, which the residual cannot show; the rest stays in it. Over s, in
+// polynomials orthogonal under the window, the modulation is c0 + c1·P1 + c2·P2 + ...; for a
+// spur, whatever θ, the phase's slope Im c1 is at most 2|c2|/(πd) (a block's worst one, where
+// the amplitude's slope Re c1 is zero and its curvature largest, has it), and |c3| = 1.06 d·|c2|
+// and |c4| = 0.82 d²·|c2| up to a cycle a block (a little more at a cycle), which tell d. A band
+// of noise about the tone has the amplitude's slope as large as the phase's on the whole. Both
+// count, each coefficient beyond what white noise would leave, d no closer than
+// kModulationNearest. A spur closer, or one whose curvature a block's noise hides, moves the
+// tone no further than the noise would for a block that looks like a clean tone at the moved
+// frequency: nothing in the block tells the two apart. A change of amplitude alone (a drop-out)
+// has higher terms as large as its curvature, which tell it from a slow beat.
 //
-// The modulation's coefficients from the residual's sums chunk by chunk (ChunkSums), each taken
-// at the chunk's middle: over a pair's frames at t and -t, Σ w·r·g·e^(-iwt) is g·(E·cos - i·O·sin)
-// for g even in t and g·(O·cos - i·E·sin) for g odd, and the modulation's Σ w·g·m is twice that
-// over the tone's a - ib.
+// The coefficients come from the residual's sums chunk by chunk (ChunkSums), each taken at the
+// chunk's middle: over a pair's frames at t and -t, Σ w·r·g·e^(-iwt) is g·(E·cos - i·O·sin) for
+// g even in t and g·(O·cos - i·E·sin) for g odd, and the modulation's Σ w·g·m is twice that over
+// the tone's a - ib.
 constexpr double kModulationNearest = 0.1;  // cycles a block
 // Each coefficient's square counts beyond this many times what white noise would leave in it.
 constexpr double kModulationNoise = 4;
 // A tone of fewer cycles a block is not told from its modulation this way.
 constexpr double kModulationCycles = 4;
+// |c3|/|c2| and |c4|/|c2| over d and d², at most, up to a cycle a block.
+constexpr double kThirdOverSecond = 1.12;
+constexpr double kFourthOverSecond = 0.93;
 
+// The modulation's coefficients c1 to c4, and what white noise of σ² = 1 per frame would leave
+// in the square of each one's real or imaginary part.
 struct SlowModulation {
-    double slope = 0;      // Re c1, the amplitude's slope
-    double curvature = 0;  // |c2|²
-    // ... their variances for white noise of σ² = 1 per frame
-    double slope_unit = 0, curvature_unit = 0;
+    std::array<std::complex<double>, 4> c{};
+    std::array<double, 4> unit{};
 };
 
 SlowModulation SlowModulationOf(const Block& block, double a, double b,
                                 const std::vector<precise::ChunkSums>& chunks) {
     const double amplitude_squared = a * a + b * b;
+    if (!(amplitude_squared > 0) || chunks.empty()) return {};
+    constexpr std::size_t kMostChunks = 4096;
+    if (chunks.size() > kMostChunks) return {};
     const double half = 0.5 * block.frames;
-    const double ss = block.tt / (half * half);      // Σw·s²
-    const double wwss = block.wwtt / (half * half);  // Σw²·s²
-    const double mean = ss / block.n;                // μ
-    const double qq = block.ssss - mean * ss;        // Σw·(s² - μ)²
-    const double wwqq =
-        block.wwssss - 2 * mean * block.wwtt / (half * half) + mean * mean * block.ww;
-    if (!(amplitude_squared > 0) || !(ss > 0) || !(qq > 0)) return {};
-    double odd_re = 0, odd_im = 0, even_re = 0, even_im = 0;
+    // Each chunk's s, its frames' Σw and Σw², and its sums as complex values for the even and
+    // the odd polynomials.
+    thread_local std::vector<std::array<double, 7>> at;
+    at.clear();
+    double start = 0;
     for (const precise::ChunkSums& chunk : chunks) {
-        const double s = chunk.middle_t / half;
-        const double q = s * s - mean;
-        odd_re += s * chunk.oc, odd_im -= s * chunk.es;
-        even_re += q * chunk.ec, even_im -= q * chunk.os;
+        const double count = 2 * (chunk.middle_t - block.first_t - start) + 1;
+        start += count;
+        const double w = 0.5 + 0.5 * std::cos(kTwoPi * chunk.middle_t / block.frames);
+        at.push_back({chunk.middle_t / half, 2 * count * w, 2 * count * w * w, chunk.ec, -chunk.os,
+                      chunk.oc, -chunk.es});
     }
-    // 2·R·(a + ib)/A² over Σw·g².
-    const auto coefficient = [&](double re, double im, double norm) {
+    // Polynomials orthogonal under the chunks' weights: even 1, s², s⁴ and odd s, s³, each as
+    // its values at the chunks.
+    thread_local std::array<std::vector<double>, 5> polynomials;
+    for (std::size_t order = 0; order < polynomials.size(); ++order) {
+        std::vector<double>& p = polynomials[order];
+        p.resize(at.size());
+        for (std::size_t k = 0; k < at.size(); ++k) p[k] = std::pow(at[k][0], order);
+        for (std::size_t lower = order % 2; lower < order; lower += 2) {
+            const std::vector<double>& q = polynomials[lower];
+            double pq = 0, qq = 0;
+            for (std::size_t k = 0; k < at.size(); ++k) {
+                pq += at[k][1] * p[k] * q[k];
+                qq += at[k][1] * q[k] * q[k];
+            }
+            if (qq > 0) {
+                for (std::size_t k = 0; k < at.size(); ++k) p[k] -= pq / qq * q[k];
+            }
+        }
+    }
+    SlowModulation modulation;
+    for (std::size_t order = 1; order < polynomials.size(); ++order) {
+        const std::vector<double>& p = polynomials[order];
+        const std::size_t re_at = order % 2 == 0 ? 3 : 5;
+        double re = 0, im = 0, norm = 0, noise = 0;
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            re += p[k] * at[k][re_at];
+            im += p[k] * at[k][re_at + 1];
+            norm += at[k][1] * p[k] * p[k];
+            noise += at[k][2] * p[k] * p[k];
+        }
+        if (!(norm > 0)) return {};
+        // 2·R·(a + ib)/A² over Σw·P².
         const double scale = 2 / (amplitude_squared * norm);
-        return std::pair{scale * (re * a - im * b), scale * (im * a + re * b)};
-    };
-    const auto [slope, phase_slope] = coefficient(odd_re, odd_im, ss);
-    const auto [curvature_re, curvature_im] = coefficient(even_re, even_im, qq);
-    static_cast<void>(phase_slope);  // what the fit took for frequency
-    return {.slope = slope,
-            .curvature = curvature_re * curvature_re + curvature_im * curvature_im,
-            .slope_unit = 2 * wwss / (amplitude_squared * ss * ss),
-            .curvature_unit = 4 * wwqq / (amplitude_squared * qq * qq)};
+        const double c_re = scale * (re * a - im * b);
+        const double c_im = scale * (im * a + re * b);
+        modulation.c[order - 1] = {c_re, c_im};
+        modulation.unit[order - 1] = 2 * noise / (amplitude_squared * norm * norm);
+    }
+    return modulation;
 }
 
-// The variance of w that the modulation leaves, for white noise of σ² = `white` beside it.
+// The variance of w that the modulation leaves beside white noise of σ² = `white` per frame,
+// each coefficient's square counted beyond kModulationNoise times what the noise leaves in it.
 double ModulationFloor(const Block& block, const SlowModulation& modulation, double white,
                        double cycles) {
     if (cycles < kModulationCycles) return 0;
-    const double slope_beyond = std::max(0.0, modulation.slope * modulation.slope -
-                                                  kModulationNoise * white * modulation.slope_unit);
-    const double curvature_beyond =
-        std::max(0.0, modulation.curvature - kModulationNoise * white * modulation.curvature_unit);
-    const double per_curvature = 2 / (std::numbers::pi * kModulationNearest);
+    // A square beyond kModulationNoise times what the noise leaves in it, of `parts` parts.
+    const auto beyond = [&](double square, std::size_t k, double parts) {
+        return std::max(0.0, square - parts * kModulationNoise * white * modulation.unit[k]);
+    };
+    const auto& [c1, c2, c3, c4] = modulation.c;
+    const double slope = beyond(c1.real() * c1.real(), 0, 1);
+    const double second = beyond(std::norm(c2), 1, 2);
+    const double third = beyond(std::norm(c3), 2, 2);
+    const double fourth = beyond(std::norm(c4), 3, 2);
+    if (!(second > 0) && !(slope > 0)) return 0;
+    double nearest = kModulationNearest;
+    // A beat's c3 stands at right angles to its c2 (c3 = i·1.06d·c2 about); a change of
+    // amplitude alone leaves them in line, and moves the phase not at all. Both terms count by
+    // the share at right angles, where the noise lets it be told.
+    double beat = 1;
+    if (second > 0) {
+        nearest = std::max({nearest, std::sqrt(third / second) / kThirdOverSecond,
+                            std::sqrt(std::sqrt(fourth / second) / kFourthOverSecond)});
+        const std::complex<double> along = c3 * std::conj(c2) / std::abs(c2);
+        const double in_line = beyond(along.real() * along.real(), 2, 1);
+        const double across = beyond(along.imag() * along.imag(), 2, 1);
+        if (in_line > 0) beat = across / (in_line + across);
+    }
+    const double per_second = 2 / (std::numbers::pi * nearest);
+    // The amplitude's slope speaks for the phase's only where the modulation is slow: a faster
+    // one leaves a slope of its own.
+    const double slow = kModulationNearest / nearest;
     const double half = 0.5 * block.frames;
     // The phase's slope over s is h times that over t.
-    return (slope_beyond + per_curvature * per_curvature * curvature_beyond) / (half * half);
+    return beat * (slow * slow * slope + per_second * per_second * second) / (half * half);
 }
 
 // The variance of the fitted w from the residual itself rather than from a model of the noise:
