@@ -1255,7 +1255,7 @@ private:
 // the tone's a - ib.
 constexpr double kModulationNearest = 0.1;  // cycles a block
 // Each coefficient's square counts beyond this many times what white noise would leave in it.
-constexpr double kModulationNoise = 4;
+constexpr double kModulationNoise = 9;
 // A tone of fewer cycles a block is not told from its modulation this way.
 constexpr double kModulationCycles = 4;
 // |c3|/|c2| and |c4|/|c2| over d and d², at most, up to a cycle a block.
