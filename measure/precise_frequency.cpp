@@ -1269,62 +1269,86 @@ struct SlowModulation {
     std::array<double, 4> unit{};
 };
 
-SlowModulation SlowModulationOf(const Block& block, double a, double b,
-                                const std::vector<precise::ChunkSums>& chunks) {
-    const double amplitude_squared = a * a + b * b;
-    if (!(amplitude_squared > 0) || chunks.empty()) return {};
-    constexpr std::size_t kMostChunks = 4096;
-    if (chunks.size() > kMostChunks) return {};
+// Polynomials orthogonal under the window over a block's chunks: even 1, s², s⁴ and odd s, s³,
+// each as its values at the chunks' middles, with Σw·P² and Σw²·P². They depend only on the
+// block's length, so each thread keeps those of the last length it met.
+struct ModulationPolynomials {
+    std::int32_t frames = 0;
+    std::size_t chunks = 0;
+    std::array<std::vector<double>, 5> values;
+    std::array<double, 5> norm{}, noise{};
+};
+
+const ModulationPolynomials& PolynomialsFor(const Block& block,
+                                            const std::vector<precise::ChunkSums>& chunks) {
+    thread_local ModulationPolynomials table;
+    if (table.frames == block.frames && table.chunks == chunks.size()) return table;
+    table.frames = block.frames;
+    table.chunks = chunks.size();
     const double half = 0.5 * block.frames;
-    // Each chunk's s, its frames' Σw and Σw², and its sums as complex values for the even and
-    // the odd polynomials.
-    thread_local std::vector<std::array<double, 7>> at;
-    at.clear();
+    // Each chunk's s and its frames' Σw and Σw², w = (1 + cos(2πt/N))/2.
+    std::vector<double> at_s, weight, weight_squared;
     double start = 0;
     for (const precise::ChunkSums& chunk : chunks) {
         const double count = 2 * (chunk.middle_t - block.first_t - start) + 1;
         start += count;
         const double w = 0.5 + 0.5 * std::cos(kTwoPi * chunk.middle_t / block.frames);
-        at.push_back({chunk.middle_t / half, 2 * count * w, 2 * count * w * w, chunk.ec, -chunk.os,
-                      chunk.oc, -chunk.es});
+        at_s.push_back(chunk.middle_t / half);
+        weight.push_back(2 * count * w);
+        weight_squared.push_back(2 * count * w * w);
     }
-    // Polynomials orthogonal under the chunks' weights: even 1, s², s⁴ and odd s, s³, each as
-    // its values at the chunks.
-    thread_local std::array<std::vector<double>, 5> polynomials;
-    for (std::size_t order = 0; order < polynomials.size(); ++order) {
-        std::vector<double>& p = polynomials[order];
-        p.resize(at.size());
-        for (std::size_t k = 0; k < at.size(); ++k) p[k] = std::pow(at[k][0], order);
+    for (std::size_t order = 0; order < table.values.size(); ++order) {
+        std::vector<double>& p = table.values[order];
+        p.assign(at_s.size(), 1.0);
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            for (std::size_t power = 0; power < order; ++power) p[k] *= at_s[k];
+        }
         for (std::size_t lower = order % 2; lower < order; lower += 2) {
-            const std::vector<double>& q = polynomials[lower];
+            const std::vector<double>& q = table.values[lower];
             double pq = 0, qq = 0;
-            for (std::size_t k = 0; k < at.size(); ++k) {
-                pq += at[k][1] * p[k] * q[k];
-                qq += at[k][1] * q[k] * q[k];
+            for (std::size_t k = 0; k < p.size(); ++k) {
+                pq += weight[k] * p[k] * q[k];
+                qq += weight[k] * q[k] * q[k];
             }
             if (qq > 0) {
-                for (std::size_t k = 0; k < at.size(); ++k) p[k] -= pq / qq * q[k];
+                for (std::size_t k = 0; k < p.size(); ++k) p[k] -= pq / qq * q[k];
             }
+        }
+        table.norm[order] = 0;
+        table.noise[order] = 0;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            table.norm[order] += weight[k] * p[k] * p[k];
+            table.noise[order] += weight_squared[k] * p[k] * p[k];
+        }
+    }
+    return table;
+}
+
+SlowModulation SlowModulationOf(const Block& block, double a, double b,
+                                const std::vector<precise::ChunkSums>& chunks) {
+    const double amplitude_squared = a * a + b * b;
+    if (!(amplitude_squared > 0) || chunks.empty()) return {};
+    const ModulationPolynomials& polynomials = PolynomialsFor(block, chunks);
+    // The sums as complex values, for the even and the odd polynomials.
+    std::array<double, 5> re{}, im{};
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const precise::ChunkSums& chunk = chunks[k];
+        for (std::size_t order = 1; order < re.size(); ++order) {
+            const double p = polynomials.values[order][k];
+            re[order] += p * (order % 2 == 0 ? chunk.ec : chunk.oc);
+            im[order] -= p * (order % 2 == 0 ? chunk.os : chunk.es);
         }
     }
     SlowModulation modulation;
-    for (std::size_t order = 1; order < polynomials.size(); ++order) {
-        const std::vector<double>& p = polynomials[order];
-        const std::size_t re_at = order % 2 == 0 ? 3 : 5;
-        double re = 0, im = 0, norm = 0, noise = 0;
-        for (std::size_t k = 0; k < at.size(); ++k) {
-            re += p[k] * at[k][re_at];
-            im += p[k] * at[k][re_at + 1];
-            norm += at[k][1] * p[k] * p[k];
-            noise += at[k][2] * p[k] * p[k];
-        }
+    for (std::size_t order = 1; order < re.size(); ++order) {
+        const double norm = polynomials.norm[order];
         if (!(norm > 0)) return {};
         // 2·R·(a + ib)/A² over Σw·P².
         const double scale = 2 / (amplitude_squared * norm);
-        const double c_re = scale * (re * a - im * b);
-        const double c_im = scale * (im * a + re * b);
-        modulation.c[order - 1] = {c_re, c_im};
-        modulation.unit[order - 1] = 2 * noise / (amplitude_squared * norm * norm);
+        modulation.c[order - 1] = {scale * (re[order] * a - im[order] * b),
+                                   scale * (im[order] * a + re[order] * b)};
+        modulation.unit[order - 1] =
+            2 * polynomials.noise[order] / (amplitude_squared * norm * norm);
     }
     return modulation;
 }
