@@ -1247,7 +1247,8 @@ private:
 // kModulationNearest. A spur closer, or one whose curvature a block's noise hides, moves the
 // tone no further than the noise would for a block that looks like a clean tone at the moved
 // frequency: nothing in the block tells the two apart. A change of amplitude alone (a drop-out)
-// has higher terms as large as its curvature, which tell it from a slow beat.
+// moves the phase not at all; its c3 lies in line with its c2, where a beat's stands at right
+// angles to it (ModulationFloor).
 //
 // The coefficients come from the residual's sums chunk by chunk (ChunkSums), each taken at the
 // chunk's middle: over a pair's frames at t and -t, Σ w·r·g·e^(-iwt) is g·(E·cos - i·O·sin) for
