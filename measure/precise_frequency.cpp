@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -1232,6 +1233,164 @@ private:
     Lanes ec_{}, es_{}, os_{}, oc_{};
 };
 
+// A tone modulated slowly within the block, by a spur closer than a cycle or two a block or by a
+// band of noise no wider, moves in amplitude and in phase alike: a spur ε at d cycles a block
+// from the tone is a modulation ε·exp(i(πds + θ)) over s = t/h from -1 to 1, h = N/2, in
+// amplitude its real part and in phase its imaginary one. The fit takes the phase's slope for a
+// change of its frequency, which the residual cannot show; the rest stays in it. Over s, in
+// polynomials orthogonal under the window, the modulation is c0 + c1·P1 + c2·P2 + ...; for a
+// spur, whatever θ, the phase's slope Im c1 is at most 2|c2|/(πd) (a block's worst one, where
+// the amplitude's slope Re c1 is zero and its curvature largest, has it), and |c3| = 1.06 d·|c2|
+// and |c4| = 0.82 d²·|c2| up to a cycle a block (a little more at a cycle), which tell d. A band
+// of noise about the tone has the amplitude's slope as large as the phase's on the whole. Both
+// count, each coefficient beyond what white noise would leave, d no closer than
+// kModulationNearest. A spur closer, or one whose curvature a block's noise hides, moves the
+// tone no further than the noise would for a block that looks like a clean tone at the moved
+// frequency: nothing in the block tells the two apart. A change of amplitude alone (a drop-out)
+// moves the phase not at all; its c3 lies in line with its c2, where a beat's stands at right
+// angles to it (ModulationFloor).
+//
+// The coefficients come from the residual's sums chunk by chunk (ChunkSums), each taken at the
+// chunk's middle: over a pair's frames at t and -t, Σ w·r·g·e^(-iwt) is g·(E·cos - i·O·sin) for
+// g even in t and g·(O·cos - i·E·sin) for g odd, and the modulation's Σ w·g·m is twice that over
+// the tone's a - ib.
+constexpr double kModulationNearest = 0.1;  // cycles a block
+// Each coefficient's square counts beyond this many times what white noise would leave in it.
+constexpr double kModulationNoise = 9;
+// A tone of fewer cycles a block is not told from its modulation this way.
+constexpr double kModulationCycles = 4;
+// |c3|/|c2| and |c4|/|c2| over d and d², at most, up to a cycle a block.
+constexpr double kThirdOverSecond = 1.12;
+constexpr double kFourthOverSecond = 0.93;
+
+// The modulation's coefficients c1 to c4, and what white noise of σ² = 1 per frame would leave
+// in the square of each one's real or imaginary part.
+struct SlowModulation {
+    std::array<std::complex<double>, 4> c{};
+    std::array<double, 4> unit{};
+};
+
+// Polynomials orthogonal under the window over a block's chunks: even 1, s², s⁴ and odd s, s³,
+// each as its values at the chunks' middles, with Σw·P² and Σw²·P². They depend only on the
+// block's length, so each thread keeps those of the last length it met.
+struct ModulationPolynomials {
+    std::int32_t frames = 0;
+    std::size_t chunks = 0;
+    std::array<std::vector<double>, 5> values;
+    std::array<double, 5> norm{}, noise{};
+};
+
+const ModulationPolynomials& PolynomialsFor(const Block& block,
+                                            const std::vector<precise::ChunkSums>& chunks) {
+    thread_local ModulationPolynomials table;
+    if (table.frames == block.frames && table.chunks == chunks.size()) return table;
+    table.frames = block.frames;
+    table.chunks = chunks.size();
+    const double half = 0.5 * block.frames;
+    // Each chunk's s and its frames' Σw and Σw², w = (1 + cos(2πt/N))/2.
+    std::vector<double> at_s, weight, weight_squared;
+    double start = 0;
+    for (const precise::ChunkSums& chunk : chunks) {
+        const double count = 2 * (chunk.middle_t - block.first_t - start) + 1;
+        start += count;
+        const double w = 0.5 + 0.5 * std::cos(kTwoPi * chunk.middle_t / block.frames);
+        at_s.push_back(chunk.middle_t / half);
+        weight.push_back(2 * count * w);
+        weight_squared.push_back(2 * count * w * w);
+    }
+    for (std::size_t order = 0; order < table.values.size(); ++order) {
+        std::vector<double>& p = table.values[order];
+        p.assign(at_s.size(), 1.0);
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            for (std::size_t power = 0; power < order; ++power) p[k] *= at_s[k];
+        }
+        for (std::size_t lower = order % 2; lower < order; lower += 2) {
+            const std::vector<double>& q = table.values[lower];
+            double pq = 0, qq = 0;
+            for (std::size_t k = 0; k < p.size(); ++k) {
+                pq += weight[k] * p[k] * q[k];
+                qq += weight[k] * q[k] * q[k];
+            }
+            if (qq > 0) {
+                for (std::size_t k = 0; k < p.size(); ++k) p[k] -= pq / qq * q[k];
+            }
+        }
+        table.norm[order] = 0;
+        table.noise[order] = 0;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            table.norm[order] += weight[k] * p[k] * p[k];
+            table.noise[order] += weight_squared[k] * p[k] * p[k];
+        }
+    }
+    return table;
+}
+
+SlowModulation SlowModulationOf(const Block& block, double a, double b,
+                                const std::vector<precise::ChunkSums>& chunks) {
+    const double amplitude_squared = a * a + b * b;
+    if (!(amplitude_squared > 0) || chunks.empty()) return {};
+    const ModulationPolynomials& polynomials = PolynomialsFor(block, chunks);
+    // The sums as complex values, for the even and the odd polynomials.
+    std::array<double, 5> re{}, im{};
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const precise::ChunkSums& chunk = chunks[k];
+        for (std::size_t order = 1; order < re.size(); ++order) {
+            const double p = polynomials.values[order][k];
+            re[order] += p * (order % 2 == 0 ? chunk.ec : chunk.oc);
+            im[order] -= p * (order % 2 == 0 ? chunk.os : chunk.es);
+        }
+    }
+    SlowModulation modulation;
+    for (std::size_t order = 1; order < re.size(); ++order) {
+        const double norm = polynomials.norm[order];
+        if (!(norm > 0)) return {};
+        // 2·R·(a + ib)/A² over Σw·P².
+        const double scale = 2 / (amplitude_squared * norm);
+        modulation.c[order - 1] = {scale * (re[order] * a - im[order] * b),
+                                   scale * (im[order] * a + re[order] * b)};
+        modulation.unit[order - 1] =
+            2 * polynomials.noise[order] / (amplitude_squared * norm * norm);
+    }
+    return modulation;
+}
+
+// The variance of w that the modulation leaves beside white noise of σ² = `white` per frame,
+// each coefficient's square counted beyond kModulationNoise times what the noise leaves in it.
+double ModulationFloor(const Block& block, const SlowModulation& modulation, double white,
+                       double cycles) {
+    if (cycles < kModulationCycles) return 0;
+    // A square beyond kModulationNoise times what the noise leaves in it, of `parts` parts.
+    const auto beyond = [&](double square, std::size_t k, double parts) {
+        return std::max(0.0, square - parts * kModulationNoise * white * modulation.unit[k]);
+    };
+    const auto& [c1, c2, c3, c4] = modulation.c;
+    const double slope = beyond(c1.real() * c1.real(), 0, 1);
+    const double second = beyond(std::norm(c2), 1, 2);
+    const double third = beyond(std::norm(c3), 2, 2);
+    const double fourth = beyond(std::norm(c4), 3, 2);
+    if (!(second > 0) && !(slope > 0)) return 0;
+    double nearest = kModulationNearest;
+    // A beat's c3 stands at right angles to its c2 (c3 = i·1.06d·c2 about); a change of
+    // amplitude alone leaves them in line, and moves the phase not at all. Both terms count by
+    // the share at right angles, where the noise lets it be told.
+    double beat = 1;
+    if (second > 0) {
+        nearest = std::max({nearest, std::sqrt(third / second) / kThirdOverSecond,
+                            std::sqrt(std::sqrt(fourth / second) / kFourthOverSecond)});
+        const std::complex<double> along = c3 * std::conj(c2) / std::abs(c2);
+        const double in_line = beyond(along.real() * along.real(), 2, 1);
+        const double across = beyond(along.imag() * along.imag(), 2, 1);
+        if (in_line > 0) beat = across / (in_line + across);
+    }
+    const double per_second = 2 / (std::numbers::pi * nearest);
+    // The amplitude's slope speaks for the phase's only where the modulation is slow: a faster
+    // one leaves a slope of its own.
+    const double slow = kModulationNearest / nearest;
+    const double half = 0.5 * block.frames;
+    // The phase's slope over s is h times that over t.
+    return beat * (slow * slow * slope + per_second * per_second * second) / (half * half);
+}
+
 // The variance of the fitted w from the residual itself rather than from a model of the noise:
 // the fit's w moves by Σ u(t)·w(t)·r(t) for a residual r, so the residual's share in each of
 // some thirty segments of the block, squared and summed, tells how far it can have moved. Noise
@@ -1252,6 +1411,8 @@ struct SegmentSpread {
     double square_white_variance = 0;
     double unit_variance = 0;  // of w for white noise of σ² = 1: Σw²u², about
     SideBands bands;           // gathered in the same pass over the block
+    // The tone's slow modulation, from the same pass
+    SlowModulation modulation;
 };
 
 precise::ShareCoefficients CoefficientsOf(const PassResult& fit) {
@@ -1358,6 +1519,7 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     spread.white_variance = unit > 0 ? sum / unit : 0;
     spread.square_white_variance = unit > 0 ? square_sum / unit : 0;
     spread.bands = sides.Finish(fit.a, fit.b, block.ww);
+    spread.modulation = SlowModulationOf(block, fit.a, fit.b, chunks);
     spread.variance = spread.white_variance * unit;
     return spread;
 }
@@ -1452,6 +1614,7 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
         return std::nullopt;
     }
     variance += rounding * spread.unit_variance;
+    variance += ModulationFloor(block, spread.modulation, noise, cycles);
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
     return SineFit{.CyclesPerFrame = best->omega / kTwoPi,
                    .Uncertainty = std::sqrt(variance) / kTwoPi};

@@ -357,6 +357,12 @@ const LimitCase kLimitCases[] = {
      .signal = {.hz = 1000.7, .snr_db = 40, .dropout_frames = 256},
      .min_rms_z = 0.4,
      .max_rms_z = 2},
+    // A change of amplitude alone moves the phase not at all: its curvature does not widen the
+    // uncertainty as a slow beat's does.
+    {.name = "256_frames_of_zeros_clean",
+     .signal = {.hz = 1000.7, .dropout_frames = 256},
+     .min_rms_z = 0.5,
+     .max_rms_z = 2},
     {.name = "click_of_three_times_the_tone_at_40dB",
      .signal = {.hz = 1000.7, .snr_db = 40, .click = 3},
      .min_rms_z = 0.4,
@@ -379,6 +385,19 @@ const LimitCase kLimitCases[] = {
     {.name = "spur_minus60dB_at_the_block_rate",
      .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 4},
      .max_rms_z = 4},
+    // Closer than half a cycle a block (2 Hz at 48000) the beat is a slow modulation of the
+    // tone: its phase's slope, taken for frequency, goes with a curvature of the modulation
+    // that the uncertainty takes in. At 0.3 Hz that curvature still stands out of this noise.
+    {.name = "spur_minus60dB_0_3Hz_above",
+     .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 0.3}},
+    {.name = "spur_minus60dB_0_7Hz_above",
+     .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 0.7}},
+    {.name = "spur_minus60dB_1_3Hz_above",
+     .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = 1.3}},
+    {.name = "spur_minus60dB_1_7Hz_below",
+     .signal = {.hz = 1000.7, .spur = 1e-3, .spur_offset_hz = -1.7}},
+    {.name = "spur_minus40dB_0_7Hz_above_at_60dB",
+     .signal = {.hz = 1000.7, .snr_db = 60, .spur = 1e-2, .spur_offset_hz = 0.7}},
     {.name = "spur_minus40dB_2_5Hz_above_at_60dB",
      .signal = {.hz = 1000.7, .snr_db = 60, .spur = 1e-2, .spur_offset_hz = 2.5},
      .max_rms_z = 4},
