@@ -392,6 +392,62 @@ const LimitCase kLimitCases[] = {
      .signal = {.hz = 1000, .waveform = Waveform::BandLimitedSquare, .snr_db = 60},
      .min_rms_z = 1.0 / 3,
      .max_rms_z = 3},
+    // Squares and pulses sampled as they are, their harmonics above half the rate folded back:
+    // the harmonics are fitted, folded ones too, and kept out of the uncertainty.
+    {.name = "square_1kHz_clean",
+     .signal = {.hz = 1000.7, .waveform = Waveform::Square},
+     .min_rms_z = 0.5,
+     .max_rms_z = 2},
+    {.name = "square_5kHz_at_20dB",
+     .signal = {.hz = 5000.3, .waveform = Waveform::Square, .snr_db = 20},
+     .min_rms_z = 1.0 / 3,
+     .max_rms_z = 2},
+    {.name = "pulse_10_percent_1kHz_at_40dB",
+     .signal = {.hz = 1000.7, .waveform = Waveform::Pulse, .snr_db = 40},
+     .min_rms_z = 0.5,
+     .max_rms_z = 2},
+    {.name = "pulse_10_percent_5kHz_at_192000_clean",
+     .signal = {.hz = 5000.3, .rate_hz = 192000, .waveform = Waveform::Pulse},
+     .min_rms_z = 0.5,
+     .max_rms_z = 2},
+    // A tone of a few periods a block, whose segments cannot hold the harmonics: the residual
+    // left by the harmonics fitted is the floor, within three times of the real spread for a
+    // square, some five times for a pulse.
+    {.name = "square_50Hz_at_192000_at_40dB",
+     .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Square, .snr_db = 40},
+     .min_rms_z = 1.0 / 3 - 0.05,
+     .max_rms_z = 2},
+    {.name = "pulse_10_percent_97Hz_at_192000_at_40dB",
+     .signal = {.hz = 97.3, .rate_hz = 192000, .waveform = Waveform::Pulse, .snr_db = 40},
+     .min_rms_z = 0.15,
+     .max_rms_z = 2},
+    // A pulse of 1 % has harmonics about as high as its fundamental, which the fit could take
+    // for the tone: thousands of sigmas off.
+    {.name = "pulse_1_percent_1kHz_at_40dB",
+     .signal = {.hz = 1000.7, .waveform = Waveform::Pulse, .snr_db = 40, .pulse_duty = 0.01},
+     .max_rms_z = 2},
+    {.name = "pulse_1_percent_1kHz_at_192000_at_40dB",
+     .signal = {.hz = 1000.7,
+                .rate_hz = 192000,
+                .waveform = Waveform::Pulse,
+                .snr_db = 40,
+                .pulse_duty = 0.01},
+     .max_rms_z = 2},
+    {.name = "pulse_1_percent_50Hz_at_20dB",
+     .signal = {.hz = 50.3, .waveform = Waveform::Pulse, .snr_db = 20, .pulse_duty = 0.01},
+     .min_share_read = 0.5,
+     .max_rms_z = 2},
+    // Narrower than a frame (0.4 of one), the pulse's folded harmonics stand as high as its
+    // fundamental and no line tells which is which: few blocks read, none far off.
+    {.name = "pulse_1_percent_5kHz_at_192000_at_40dB",
+     .signal = {.hz = 5000.3,
+                .rate_hz = 192000,
+                .waveform = Waveform::Pulse,
+                .snr_db = 40,
+                .pulse_duty = 0.01},
+     .blocks = 100,
+     .min_share_read = 0.02,
+     .max_rms_z = 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Limits, PreciseLimitTable, testing::ValuesIn(kLimitCases),
