@@ -1416,25 +1416,40 @@ constexpr double kHarmonicBesideCycles = 2;
 
 // Solves the symmetric positive definite n×n system `a` (row-major, overwritten) · x = b in
 // place by Cholesky; false when `a` is not positive definite in floating point.
+// Σ x[k]·y[k] for k below `count`, four products in the lanes.
+TIMBRALON_AVX2_CLONE
+double Dot(const double* x, const double* y, std::size_t count) {
+    Lanes sum{};
+    std::size_t k = 0;
+    for (; k + kLanes <= count; k += kLanes) {
+        Lanes a, b;
+        LoadLanes(x + k, a);
+        LoadLanes(y + k, b);
+        sum += a * b;
+    }
+    double total = Total(sum);
+    for (; k < count; ++k) total += x[k] * y[k];
+    return total;
+}
+
 bool SolveCholesky(std::vector<double>& a, std::vector<double>& b, std::size_t n) {
+    double* const rows = a.data();
     for (std::size_t j = 0; j < n; ++j) {
-        double diagonal = a[j * n + j];
-        for (std::size_t k = 0; k < j; ++k) diagonal -= a[j * n + k] * a[j * n + k];
+        const double* row_j = rows + j * n;
+        const double diagonal = rows[j * n + j] - Dot(row_j, row_j, j);
         if (!(diagonal > 0)) return false;
-        a[j * n + j] = std::sqrt(diagonal);
+        rows[j * n + j] = std::sqrt(diagonal);
         for (std::size_t i = j + 1; i < n; ++i) {
-            double value = a[i * n + j];
-            for (std::size_t k = 0; k < j; ++k) value -= a[i * n + k] * a[j * n + k];
-            a[i * n + j] = value / a[j * n + j];
+            const double value = rows[i * n + j] - Dot(rows + i * n, row_j, j);
+            rows[i * n + j] = value / rows[j * n + j];
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < i; ++k) b[i] -= a[i * n + k] * b[k];
-        b[i] /= a[i * n + i];
+        b[i] = (b[i] - Dot(rows + i * n, b.data(), i)) / rows[i * n + i];
     }
     for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t k = i + 1; k < n; ++k) b[i] -= a[k * n + i] * b[k];
-        b[i] /= a[i * n + i];
+        for (std::size_t k = i + 1; k < n; ++k) b[i] -= rows[k * n + i] * b[k];
+        b[i] /= rows[i * n + i];
     }
     return true;
 }
@@ -1617,29 +1632,40 @@ std::size_t RemoveHarmonics(const Block& block, double omega, Block& into) {
         sin_by_k[fitted[a]] = sin_x[a];
     }
     // The pairs less the harmonics: h(t) + h(-t) = 2·Σc_k·cos(kwt), h(t) - h(-t) = 2·Σs_k·sin.
+    // Four pairs in the lanes, by Chebyshev's recurrence over k as in HarmonicSums.
+    const auto take = [&](std::int32_t i, const Lanes& even_h, const Lanes& odd_h, int lanes,
+                          double& ysum, double& yy) {
+        for (int lane = 0; lane < lanes; ++lane) {
+            const auto at = static_cast<std::size_t>(i + lane);
+            const double w = block.weight[at];
+            const double even = block.even[at] - 2 * w * even_h[lane];
+            const double odd = block.odd[at] - 2 * w * odd_h[lane];
+            into.even[at] = even;
+            into.odd[at] = odd;
+            ysum += even;
+            // w·(y(t)² + y(-t)²) from the pair's weighted sum and difference.
+            if (w > 0) yy += (even * even + odd * odd) / (2 * w);
+        }
+    };
     double ysum = 0, yy = 0;
-    for (std::int32_t i = 0; i < block.pairs; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        const double t = block.first_t + i;
-        const double c1 = std::cos(omega * t);
-        const double s1 = std::sin(omega * t);
-        double c_before = 1, s_before = 0, c = c1, s = s1;
-        double even_h = 0, odd_h = 0;
+    for (std::int32_t i = 0; i < block.pairs; i += kLanes) {
+        const int lanes = std::min<std::int32_t>(kLanes, block.pairs - i);
+        Lanes c, s;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            const double t = block.first_t + i + lane;
+            c[lane] = std::cos(omega * t);
+            s[lane] = std::sin(omega * t);
+        }
+        const Lanes twice_c = c + c;
+        Lanes c_before = {1, 1, 1, 1}, s_before{}, even_h{}, odd_h{};
         for (std::size_t k = 2; k <= most; ++k) {
-            const double c_next = 2 * c1 * c - c_before;
-            const double s_next = 2 * c1 * s - s_before;
+            const Lanes c_next = twice_c * c - c_before;
+            const Lanes s_next = twice_c * s - s_before;
             c_before = c, s_before = s, c = c_next, s = s_next;
             even_h += cos_by_k[k] * c;
             odd_h += sin_by_k[k] * s;
         }
-        const double w = block.weight[at];
-        const double even = block.even[at] - 2 * w * even_h;
-        const double odd = block.odd[at] - 2 * w * odd_h;
-        into.even[at] = even;
-        into.odd[at] = odd;
-        ysum += even;
-        // w·(y(t)² + y(-t)²) from the pair's weighted sum and difference.
-        if (w > 0) yy += (even * even + odd * odd) / (2 * w);
+        take(i, even_h, odd_h, lanes, ysum, yy);
     }
     into.middle = block.middle;
     if (block.middle_weight > 0) {
