@@ -80,13 +80,16 @@ struct Honesty {
     }
 };
 
+// The first block's noise seed; `--seed N` after --limits or --waves picks another run.
+std::uint32_t g_seed = 7000;
+
 // One block of the signal read on the left channel: 16-bit samples, or full resolution with
 // the given quantisation step (in 16-bit units).
 std::optional<PreciseReading> ReadBlock(const sig::Periodic& signal, int b, bool fine,
                                         double step) {
     MeterState state;
     state.SampleRate = static_cast<std::int32_t>(signal.rate_hz);
-    const auto seed = 7000 + static_cast<std::uint32_t>(b);
+    const auto seed = g_seed + static_cast<std::uint32_t>(b);
     const std::int64_t first = std::int64_t{b} * kFramesPerBuffer;
     if (!fine) {
         const std::vector<StereoFrame> block = sig::Stereo(sig::PeriodicBlock(signal, seed, first));
@@ -110,8 +113,7 @@ Honesty RunRow(const sig::Periodic& signal, int blocks, bool fine = false, doubl
 // several frequencies, duty cycles and rates, clean and with noise: the share that reads, the
 // errors in stated sigmas, and the stated sigma over the real scatter of the errors.
 void PrintWaves() {
-    const int kWaveBlocks =
-        std::getenv("WAVE_BLOCKS") ? std::atoi(std::getenv("WAVE_BLOCKS")) : 200;
+    constexpr int kWaveBlocks = 200;
     std::printf(
         "\nSquare and pulse waves (%d blocks each, 16-bit, amplitude 10000): the share that "
         "read, rms error in stated sigmas, the share beyond 5 sigma, the worst, and the mean "
@@ -287,6 +289,9 @@ void PrintLimits() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 3 && std::string_view(argv[2]) == "--seed") {
+        g_seed = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    }
     if (argc > 1 && std::string_view(argv[1]) == "--limits") {
         PrintLimits();
         PrintWaves();

@@ -62,6 +62,11 @@ constexpr double kMinToneToNoise = 30;
 // thousand times.
 constexpr double kCrowdedNearTone = 10;
 constexpr double kMinToneToCrowdedNoise = 300;
+// A fit whose uncertainty reaches this fraction of its frequency found no tone: brown noise's
+// lowest cycles make sines of a fraction of a cycle a block whose frequency is uncertain by a
+// quarter of itself or more, where a tone of a period a block 20 dB below the noise in each
+// frame is still known to a tenth.
+constexpr double kMaxRelativeUncertainty = 0.25;
 
 // At most this many passes over the samples; a fit that still moves after them has no reading.
 constexpr int kMaxPasses = 12;
@@ -1880,6 +1885,7 @@ std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, st
     }
     variance += rounding * spread.unit_variance;
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
+    if (std::sqrt(variance) >= kMaxRelativeUncertainty * settled.omega) return std::nullopt;
     return SineFit{.CyclesPerFrame = settled.omega / kTwoPi,
                    .Uncertainty = std::sqrt(variance) / kTwoPi};
 }

@@ -542,6 +542,21 @@ TEST(PreciseFrequency, ColouredNoiseAloneAlmostNeverReads) {
     }
 }
 
+// Brown noise's lowest cycles make sines of a fraction of a cycle a block that stand out of the
+// rest of it, over many blocks: at most one block in two hundred reads.
+TEST(PreciseFrequency, BrownNoiseAloneReadsInFewerThanOneBlockInTwoHundred) {
+    const sig::Periodic brown{.snr_db = 0, .tone = false, .colour = Colour::Brown};
+    constexpr int kNoiseBlocks = 1000;
+    int readings = 0;
+    for (int b = 0; b < kNoiseBlocks; ++b) {
+        if (ReadLeft(Meter(48000), sig::PeriodicBlock(brown, 7000 + static_cast<std::uint32_t>(b),
+                                                      std::int64_t{b} * kFramesPerBuffer))) {
+            ++readings;
+        }
+    }
+    EXPECT_LE(readings, kNoiseBlocks / 200) << readings << " of " << kNoiseBlocks << " read";
+}
+
 TEST(PreciseFrequency, PeakToPeakAtTheThresholdReads) {
     const sig::ChannelSamples samples = sig::PeriodicBlock({.hz = 440, .amplitude = 1000}, 1);
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
