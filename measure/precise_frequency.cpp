@@ -1410,7 +1410,7 @@ constexpr double kHarmonicMarginCycles = 3;
 // times the rounding's, and this fraction of the tone's: a clean tone, or one at 60 dB, costs
 // nothing more.
 constexpr double kHarmonicRounding = 4;
-constexpr double kHarmonicResidual = 1e-6;
+constexpr double kHarmonicResidual = 1e-5;
 
 // The second or the third harmonic must carry this many times the residual's power in the
 // fit's bandwidth, as a tone must for kMinToneToNoise: noise alone puts about one there.
@@ -1459,6 +1459,36 @@ bool SolveCholesky(std::vector<double>& a, std::vector<double>& b, std::size_t n
     return true;
 }
 
+// cos and sin of w·t for four consecutive pairs in the lanes, turned by 4w a step and started
+// again from the library's values every kRecurrencePairs pairs, as in SumPass.
+class PairTurns {
+public:
+    PairTurns(double omega, double first_t)
+        : omega_(omega),
+          first_t_(first_t),
+          step_c_(std::cos(kLanes * omega)),
+          step_s_(std::sin(kLanes * omega)) {}
+
+    // The lanes for the pairs from `i` on; called with i = 0, kLanes, 2·kLanes, ...
+    void At(std::int32_t i, Lanes& c, Lanes& s) {
+        if (i % kRecurrencePairs == 0) {
+            for (int lane = 0; lane < kLanes; ++lane) {
+                const double t = first_t_ + i + lane;
+                c_[lane] = std::cos(omega_ * t);
+                s_[lane] = std::sin(omega_ * t);
+            }
+        }
+        c = c_, s = s_;
+        const Lanes next_c = c_ * step_c_ - s_ * step_s_;
+        s_ = s_ * step_c_ + c_ * step_s_;
+        c_ = next_c;
+    }
+
+private:
+    double omega_, first_t_, step_c_, step_s_;
+    Lanes c_{}, s_{};
+};
+
 // Σ E·cos(kwt) (with the middle frame) and Σ O·sin(kwt) over the block's pairs for k = 0 to
 // `most`, by Chebyshev's recurrence over k, four pairs in the lanes.
 TIMBRALON_AVX2_CLONE
@@ -1475,14 +1505,11 @@ void HarmonicSums(const Block& block, double omega, std::size_t most, std::vecto
         std::memcpy(&into[kLanes * k], &sum, sizeof sum);
     };
     const std::int32_t whole = block.pairs / kLanes * kLanes;
+    PairTurns turns(omega, block.first_t);
     for (std::int32_t i = 0; i < whole; i += kLanes) {
         const auto at = static_cast<std::size_t>(i);
         Lanes c, s, e, o;
-        for (int lane = 0; lane < kLanes; ++lane) {
-            const double t = block.first_t + i + lane;
-            c[lane] = std::cos(omega * t);
-            s[lane] = std::sin(omega * t);
-        }
+        turns.At(i, c, s);
         LoadLanes(&block.even[at], e);
         LoadLanes(&block.odd[at], o);
         const Lanes twice_c = c + c;
@@ -1653,14 +1680,11 @@ std::size_t RemoveHarmonics(const Block& block, double omega, Block& into) {
         }
     };
     double ysum = 0, yy = 0;
+    PairTurns turns(omega, block.first_t);
     for (std::int32_t i = 0; i < block.pairs; i += kLanes) {
         const int lanes = std::min<std::int32_t>(kLanes, block.pairs - i);
         Lanes c, s;
-        for (int lane = 0; lane < kLanes; ++lane) {
-            const double t = block.first_t + i + lane;
-            c[lane] = std::cos(omega * t);
-            s[lane] = std::sin(omega * t);
-        }
+        turns.At(i, c, s);
         const Lanes twice_c = c + c;
         Lanes c_before = {1, 1, 1, 1}, s_before{}, even_h{}, odd_h{};
         for (std::size_t k = 2; k <= most; ++k) {
