@@ -1784,7 +1784,12 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
         const double crossing_omega = best ? best->omega : 0.0;
         const double crossing_prominence = prominence(best);
         const double spectrum_prominence = prominence(from_spectrum);
-        if (crossing_prominence < kMinProminence) best.reset();
+        // A tone of few periods a block with its harmonics (a pulse) fills the bins beside it
+        // with them, which hides it from that comparison: its harmonics standing out of the
+        // residual tell it from noise.
+        if (crossing_prominence < kMinProminence && !(best && ShowsHarmonics(block, *best, step))) {
+            best.reset();
+        }
         if (spectrum_prominence < kMinProminence) from_spectrum.reset();
         if (from_spectrum && (!best || from_spectrum->fit.rss < best->fit.rss)) {
             best = from_spectrum;
@@ -1815,7 +1820,7 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
         }
         if (best) {
             const double peak = spectrum.Peak(best->omega);
-            const double lowest = kTwoPi * kLowCycles / block.frames;
+            const double lowest = kTwoPi * kLowestCycles / block.frames;
             for (int m = kMostSubharmonic; m >= 2; --m) {
                 const double omega = best->omega / m;
                 if (omega < lowest || spectrum.Peak(omega) < kSubharmonicPeak * peak ||
