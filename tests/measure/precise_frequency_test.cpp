@@ -417,6 +417,11 @@ const LimitCase kLimitCases[] = {
      .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Square, .snr_db = 40},
      .min_rms_z = 1.0 / 3 - 0.05,
      .max_rms_z = 2},
+    // Three periods a block: the harmonics fill the bins beside the fundamental.
+    {.name = "pulse_10_percent_50Hz_at_192000_at_40dB",
+     .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Pulse, .snr_db = 40},
+     .min_rms_z = 0.1,
+     .max_rms_z = 2},
     {.name = "pulse_10_percent_97Hz_at_192000_at_40dB",
      .signal = {.hz = 97.3, .rate_hz = 192000, .waveform = Waveform::Pulse, .snr_db = 40},
      .min_rms_z = 0.15,
