@@ -1053,7 +1053,8 @@ private:
 };
 
 // The fundamental of a tone read from the spectrum is looked for this many times below it at
-// most, where the spectrum's peak there is at least kSubharmonicPeak of the tone's.
+// most (and no lower than kLowestCycles), where the spectrum's peak there is at least
+// kSubharmonicPeak of the tone's.
 constexpr int kMostSubharmonic = 32;
 constexpr double kSubharmonicPeak = 0.25;
 // ... and the fundamental fitted there must lie within this many cycles a block of the whole
@@ -1401,8 +1402,9 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
 // squares, the frequency given) and taken out of the block; the fundamental is then fitted
 // again to what is left, whose residual is the noise and whatever the harmonics fitted leave.
 
-// Harmonics fitted besides the fundamental, at most, and how far below half the rate the
-// highest one must stay, in cycles a block, so that it does not meet its own mirror image.
+// The harmonics looked at, the fundamental counted, and how far where one folds to must lie
+// from where each fitted before it folds, from the offset and from half the rate (its own
+// mirror image), in cycles a block, for it to be fitted.
 constexpr std::size_t kMostHarmonics = 256;
 constexpr double kHarmonicMarginCycles = 3;
 
