@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -79,13 +80,16 @@ struct Honesty {
     }
 };
 
+// The first block's noise seed; `--seed N` after --limits or --waves picks another run.
+std::uint32_t g_seed = 7000;
+
 // One block of the signal read on the left channel: 16-bit samples, or full resolution with
 // the given quantisation step (in 16-bit units).
 std::optional<PreciseReading> ReadBlock(const sig::Periodic& signal, int b, bool fine,
                                         double step) {
     MeterState state;
     state.SampleRate = static_cast<std::int32_t>(signal.rate_hz);
-    const auto seed = 7000 + static_cast<std::uint32_t>(b);
+    const auto seed = g_seed + static_cast<std::uint32_t>(b);
     const std::int64_t first = std::int64_t{b} * kFramesPerBuffer;
     if (!fine) {
         const std::vector<StereoFrame> block = sig::Stereo(sig::PeriodicBlock(signal, seed, first));
@@ -103,6 +107,62 @@ Honesty RunRow(const sig::Periodic& signal, int blocks, bool fine = false, doubl
     const double truth = signal.tone ? signal.hz : 0;
     for (int b = 0; b < blocks; ++b) row.Add(ReadBlock(signal, b, fine, step), truth);
     return row;
+}
+
+// Square and pulse waves, not band-limited (their harmonics above half the rate fold back), at
+// several frequencies, duty cycles and rates, clean and with noise: the share that reads, the
+// errors in stated sigmas, and the stated sigma over the real scatter of the errors.
+void PrintWaves() {
+    constexpr int kWaveBlocks = 200;
+    std::printf(
+        "\nSquare and pulse waves (%d blocks each, 16-bit, amplitude 10000): the share that "
+        "read, rms error in stated sigmas, the share beyond 5 sigma, the worst, and the mean "
+        "stated sigma over the rms error.\n\n",
+        kWaveBlocks);
+    std::printf("%-40s | %6s %8s %9s %7s %9s\n", "signal", "read", "rms z", "beyond 5", "worst",
+                "sigma/rms");
+    using sig::Waveform;
+    struct Wave {
+        Waveform waveform;
+        double duty;
+        double hz;
+        double rate;
+    };
+    const Wave waves[] = {
+        {Waveform::Square, 0.5, 50.3, 192000},   {Waveform::Square, 0.5, 50.3, 48000},
+        {Waveform::Square, 0.5, 1000.7, 48000},  {Waveform::Square, 0.5, 5000.3, 48000},
+        {Waveform::Square, 0.5, 5000.3, 192000}, {Waveform::Pulse, 0.1, 50.3, 192000},
+        {Waveform::Pulse, 0.1, 97.3, 192000},    {Waveform::Pulse, 0.1, 1000.7, 48000},
+        {Waveform::Pulse, 0.1, 5000.3, 192000},  {Waveform::Pulse, 0.01, 50.3, 192000},
+        {Waveform::Pulse, 0.01, 50.3, 48000},    {Waveform::Pulse, 0.01, 1000.7, 48000},
+        {Waveform::Pulse, 0.01, 1000.7, 192000}, {Waveform::Pulse, 0.01, 5000.3, 192000},
+    };
+    for (const double snr : {sig::kClean, 40.0, 20.0}) {
+        for (const Wave& w : waves) {
+            const sig::Periodic signal{.hz = w.hz,
+                                       .rate_hz = w.rate,
+                                       .waveform = w.waveform,
+                                       .snr_db = snr,
+                                       .pulse_duty = w.duty};
+            Honesty h;
+            double stated = 0;
+            for (int b = 0; b < kWaveBlocks; ++b) {
+                const std::optional<PreciseReading> reading = ReadBlock(signal, b, false, 1);
+                h.Add(reading, w.hz);
+                if (reading) stated += reading->Uncertainty;
+            }
+            char name[64];
+            std::snprintf(name, sizeof name, "%s %.0f %% %.1f Hz at %.0f, %s",
+                          w.waveform == Waveform::Square ? "square" : "pulse", 100 * w.duty, w.hz,
+                          w.rate,
+                          std::isinf(snr) ? "clean"
+                          : snr == 40     ? "40 dB"
+                                          : "20 dB");
+            std::printf("%-40s | %5.1f%% %8.2f %8.1f%% %7.1f %9.2f\n", name, 100 * h.Share(),
+                        h.RmsZ(), 100 * h.BeyondShare(), h.worst_z,
+                        h.readings > 0 ? stated / h.readings / h.Rms() : NAN);
+        }
+    }
 }
 
 void PrintLimits() {
@@ -248,8 +308,16 @@ void PrintLimits() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 3 && std::string_view(argv[2]) == "--seed") {
+        g_seed = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    }
     if (argc > 1 && std::string_view(argv[1]) == "--limits") {
         PrintLimits();
+        PrintWaves();
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--waves") {
+        PrintWaves();
         return 0;
     }
     const double rates[] = {48000, 96000, 192000};

@@ -63,6 +63,11 @@ constexpr double kMinToneToNoise = 30;
 // thousand times.
 constexpr double kCrowdedNearTone = 10;
 constexpr double kMinToneToCrowdedNoise = 300;
+// A fit whose uncertainty reaches this fraction of its frequency found no tone: brown noise's
+// lowest cycles make sines of a fraction of a cycle a block whose frequency is uncertain by a
+// quarter of itself or more, where a tone of a period a block 20 dB below the noise in each
+// frame is still known to a tenth.
+constexpr double kMaxRelativeUncertainty = 0.25;
 
 // At most this many passes over the samples; a fit that still moves after them has no reading.
 constexpr int kMaxPasses = 12;
@@ -1018,6 +1023,7 @@ constexpr double kMinProminence = 30;
 // group of kBackgroundBins bins.
 struct Spectrum {
     std::size_t padded = 0;
+    double frames = 0;               // of the block
     std::vector<double> power;       // bins 0 to padded / 2
     std::vector<double> background;  // per group of bins
 
@@ -1026,14 +1032,38 @@ struct Spectrum {
     double Prominence(double omega) const {
         const std::size_t half = padded / 2;
         if (half < 3) return 0;
-        const double bin = omega / kTwoPi * static_cast<double>(padded);
-        const auto nearest = static_cast<std::size_t>(
-            std::clamp(std::nearbyint(bin), 1.0, static_cast<double>(half - 2)));
-        const double peak = std::max({power[nearest - 1], power[nearest], power[nearest + 1]});
+        const std::size_t nearest = Nearest(omega);
         const double beside = background[nearest / kBackgroundBins];
+        const double peak = Peak(omega);
         return beside > 0 ? peak / beside : std::numeric_limits<double>::infinity();
     }
+
+    // The largest of the three bins nearest `omega`.
+    double Peak(double omega) const {
+        if (padded / 2 < 3) return 0;
+        const std::size_t nearest = Nearest(omega);
+        return std::max({power[nearest - 1], power[nearest], power[nearest + 1]});
+    }
+
+private:
+    std::size_t Nearest(double omega) const {
+        const double bin = omega / kTwoPi * static_cast<double>(padded);
+        return static_cast<std::size_t>(
+            std::clamp(std::nearbyint(bin), 1.0, static_cast<double>(padded / 2 - 2)));
+    }
 };
+
+// The fundamental of a tone read from the spectrum is looked for this many times below it at
+// most (and no lower than kLowestCycles), where the spectrum's peak there is at least
+// kSubharmonicPeak of the tone's.
+constexpr int kMostSubharmonic = 32;
+constexpr double kSubharmonicPeak = 0.25;
+// ... and the fundamental fitted there must lie within this many cycles a block of the whole
+// fraction, as a fold of a harmonic above half the rate may stand near it as high
+// (or the crossings' period that far of it, where noise hides the fundamental from its fit).
+constexpr double kSubharmonicMatch = 0.05;
+// The bins of the padded spectrum either side of a tone that its own main lobe covers.
+constexpr double kOwnBins = 4;
 
 // Seeds from the most prominent peak of the block's windowed spectrum, zero-padded to a power of
 // two: where the crossings fail (the tone under the noise, a click that moves the midline), the
@@ -1088,6 +1118,7 @@ void SpectrumSeeds(const Block& block, std::vector<double>& seeds, Spectrum& spe
         power[k] = xr * xr + xi * xi;
     }
     spectrum.padded = padded;
+    spectrum.frames = block.frames;
     const std::size_t groups = (half + kBackgroundBins - 1) / kBackgroundBins;
     spectrum.background.assign(groups, 0);
     for (std::size_t g = 0; g < groups; ++g) {
@@ -1524,6 +1555,355 @@ SegmentSpread SpreadOverSegments(const Block& block, const Settled& settled,
     return spread;
 }
 
+// ---- Harmonics ----
+//
+// A waveform with harmonics (a square, a pulse, a sawtooth) leaves them in the residual of the
+// fitted sine, where they count as noise: as the residual's power for a tone of few periods a
+// block, and in segments too short to hold them whole. Where the residual shows them, they are
+// fitted at whole multiples of the fitted frequency (amplitudes and phases by linear least
+// squares, the frequency given) and taken out of the block; the fundamental is then fitted
+// again to what is left, whose residual is the noise and whatever the harmonics fitted leave.
+
+// The harmonics looked at, the fundamental counted, and how far where one folds to must lie
+// from where each fitted before it folds, from the offset and from half the rate (its own
+// mirror image), in cycles a block, for it to be fitted.
+constexpr std::size_t kMostHarmonics = 256;
+constexpr double kHarmonicMarginCycles = 3;
+
+// The residual is looked at for harmonics only where its power per frame exceeds this many
+// times the rounding's, and this fraction of the tone's: a clean tone, or one at 60 dB, costs
+// nothing more.
+constexpr double kHarmonicRounding = 4;
+constexpr double kHarmonicResidual = 1e-5;
+
+// The second or the third harmonic must carry this many times the residual's power in the
+// fit's bandwidth, as a tone must for kMinToneToNoise: noise alone puts about one there.
+constexpr double kMinHarmonicToResidual = kMinToneToNoise;
+// ... and this many times the power beside it, kHarmonicBesideCycles away at most.
+constexpr double kMinHarmonicToBeside = 10;
+constexpr double kHarmonicBesideCycles = 2;
+
+// Solves the symmetric positive definite n×n system `a` (row-major, overwritten) · x = b in
+// place by Cholesky; false when `a` is not positive definite in floating point.
+// Σ x[k]·y[k] for k below `count`, four products in the lanes.
+TIMBRALON_AVX2_CLONE
+double Dot(const double* x, const double* y, std::size_t count) {
+    Lanes sum{};
+    std::size_t k = 0;
+    for (; k + kLanes <= count; k += kLanes) {
+        Lanes a, b;
+        LoadLanes(x + k, a);
+        LoadLanes(y + k, b);
+        sum += a * b;
+    }
+    double total = Total(sum);
+    for (; k < count; ++k) total += x[k] * y[k];
+    return total;
+}
+
+bool SolveCholesky(std::vector<double>& a, std::vector<double>& b, std::size_t n) {
+    double* const rows = a.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        const double* row_j = rows + j * n;
+        const double diagonal = rows[j * n + j] - Dot(row_j, row_j, j);
+        if (!(diagonal > 0)) return false;
+        rows[j * n + j] = std::sqrt(diagonal);
+        for (std::size_t i = j + 1; i < n; ++i) {
+            const double value = rows[i * n + j] - Dot(rows + i * n, row_j, j);
+            rows[i * n + j] = value / rows[j * n + j];
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = (b[i] - Dot(rows + i * n, b.data(), i)) / rows[i * n + i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t k = i + 1; k < n; ++k) b[i] -= rows[k * n + i] * b[k];
+        b[i] /= rows[i * n + i];
+    }
+    return true;
+}
+
+// cos and sin of w·t for four consecutive pairs in the lanes, turned by 4w a step and started
+// again from the library's values every kRecurrencePairs pairs, as in SumPass.
+class PairTurns {
+public:
+    PairTurns(double omega, double first_t)
+        : omega_(omega),
+          first_t_(first_t),
+          step_c_(std::cos(kLanes * omega)),
+          step_s_(std::sin(kLanes * omega)) {}
+
+    // The lanes for the pairs from `i` on; called with i = 0, kLanes, 2·kLanes, ...
+    void At(std::int32_t i, Lanes& c, Lanes& s) {
+        if (i % kRecurrencePairs == 0) {
+            for (int lane = 0; lane < kLanes; ++lane) {
+                const double t = first_t_ + i + lane;
+                c_[lane] = std::cos(omega_ * t);
+                s_[lane] = std::sin(omega_ * t);
+            }
+        }
+        c = c_, s = s_;
+        const Lanes next_c = c_ * step_c_ - s_ * step_s_;
+        s_ = s_ * step_c_ + c_ * step_s_;
+        c_ = next_c;
+    }
+
+private:
+    double omega_, first_t_, step_c_, step_s_;
+    Lanes c_{}, s_{};
+};
+
+// Σ E·cos(kwt) (with the middle frame) and Σ O·sin(kwt) over the block's pairs for k = 0 to
+// `most`, by Chebyshev's recurrence over k, four pairs in the lanes.
+TIMBRALON_AVX2_CLONE
+void HarmonicSums(const Block& block, double omega, std::size_t most, std::vector<double>& cos_sums,
+                  std::vector<double>& sin_sums) {
+    // The sums by k in lanes, kept as doubles: a vector of Lanes would lose their alignment.
+    thread_local std::vector<double> cos_lanes, sin_lanes;
+    cos_lanes.assign(kLanes * (most + 1), 0);
+    sin_lanes.assign(kLanes * (most + 1), 0);
+    const auto add = [](std::vector<double>& into, std::size_t k, const Lanes& value) {
+        Lanes sum;
+        LoadLanes(&into[kLanes * k], sum);
+        sum += value;
+        std::memcpy(&into[kLanes * k], &sum, sizeof sum);
+    };
+    const std::int32_t whole = block.pairs / kLanes * kLanes;
+    PairTurns turns(omega, block.first_t);
+    for (std::int32_t i = 0; i < whole; i += kLanes) {
+        const auto at = static_cast<std::size_t>(i);
+        Lanes c, s, e, o;
+        turns.At(i, c, s);
+        LoadLanes(&block.even[at], e);
+        LoadLanes(&block.odd[at], o);
+        const Lanes twice_c = c + c;
+        Lanes c_before = {1, 1, 1, 1}, s_before{};
+        add(cos_lanes, 0, e);
+        add(cos_lanes, 1, e * c);
+        add(sin_lanes, 1, o * s);
+        for (std::size_t k = 2; k <= most; ++k) {
+            const Lanes c_next = twice_c * c - c_before;
+            const Lanes s_next = twice_c * s - s_before;
+            c_before = c, s_before = s, c = c_next, s = s_next;
+            add(cos_lanes, k, e * c);
+            add(sin_lanes, k, o * s);
+        }
+    }
+    cos_sums.assign(most + 1, 0);
+    sin_sums.assign(most + 1, 0);
+    for (std::size_t k = 0; k <= most; ++k) {
+        Lanes sum;
+        LoadLanes(&cos_lanes[kLanes * k], sum);
+        cos_sums[k] = Total(sum);
+        LoadLanes(&sin_lanes[kLanes * k], sum);
+        sin_sums[k] = Total(sum);
+    }
+    cos_sums[0] += block.middle;
+    for (std::int32_t i = whole; i < block.pairs; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const double t = block.first_t + i;
+        for (std::size_t k = 0; k <= most; ++k) {
+            cos_sums[k] += block.even[at] * std::cos(static_cast<double>(k) * omega * t);
+            sin_sums[k] += block.odd[at] * std::sin(static_cast<double>(k) * omega * t);
+        }
+    }
+}
+
+// |Σ w·y·exp(-iαt)|² over the block.
+double PowerAt(const Block& block, double alpha) {
+    double re = block.middle, im = 0;
+    for (std::int32_t start = 0; start < block.pairs; start += kRecurrencePairs) {
+        const std::int32_t stop = std::min(block.pairs, start + kRecurrencePairs);
+        double c = std::cos(alpha * (block.first_t + start));
+        double s = std::sin(alpha * (block.first_t + start));
+        const double step_c = std::cos(alpha), step_s = std::sin(alpha);
+        for (std::int32_t i = start; i < stop; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            re += block.even[at] * c;
+            im += block.odd[at] * s;
+            const double next_c = c * step_c - s * step_s;
+            s = s * step_c + c * step_s;
+            c = next_c;
+        }
+    }
+    return re * re + im * im;
+}
+
+// Whether the residual of the settled fit holds harmonics worth fitting.
+bool ShowsHarmonics(const Block& block, const Settled& settled, double step) {
+    const double residual = settled.fit.rss / std::max(1.0, block.n - 4);
+    const double tone = 0.5 * (settled.fit.a * settled.fit.a + settled.fit.b * settled.fit.b);
+    if (!(residual > kHarmonicRounding * kRoundingVariance * step * step) ||
+        !(residual > kHarmonicResidual * tone)) {
+        return false;
+    }
+    thread_local std::vector<double> cos_sums, sin_sums;
+    HarmonicSums(block, settled.omega, 3, cos_sums, sin_sums);
+    // Beside a harmonic, half the spacing of the harmonics or two cycles a block away, where the
+    // window leaks little of it.
+    const double cycles = settled.omega / kTwoPi * block.frames;
+    const double beside = std::min(kHarmonicBesideCycles, 0.5 * cycles) * kTwoPi / block.frames;
+    for (std::size_t k = 2; k <= 3; ++k) {
+        // The harmonic's amplitude is about 2·|sum|/Σw; it must carry amplitude²·Σw/2 beyond
+        // kMinHarmonicToResidual times the residual per frame, and stand out of what lies
+        // beside it: noise whose power crowds at low frequencies (brown noise) has as much
+        // there as at the multiple.
+        const double power = cos_sums[k] * cos_sums[k] + sin_sums[k] * sin_sums[k];
+        if (!(2 * power > kMinHarmonicToResidual * residual * block.n)) continue;
+        const double at = static_cast<double>(k) * settled.omega;
+        if (power > kMinHarmonicToBeside *
+                        std::max(PowerAt(block, at - beside), PowerAt(block, at + beside))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Fits the fundamental and its harmonics at `omega` to `block` and writes the block less the
+// harmonics (from the second on) into `into`, which holds a copy of `block`. Harmonics above
+// half the rate fold back, as a waveform that was not band-limited before it was sampled has
+// them: at whole t (or half-whole t, where a turn by 2π changes the sign) the column of kw is
+// that of the frequency it folds to, so that they are fitted as they are. A harmonic that folds
+// to within kHarmonicMarginCycles of one fitted already, of the offset or of half the rate is
+// left out. Returns the number of harmonics taken out, 0 when none could be.
+TIMBRALON_AVX2_CLONE
+std::size_t RemoveHarmonics(const Block& block, double omega, Block& into) {
+    const double margin = kHarmonicMarginCycles * kTwoPi / block.frames;
+    const std::size_t most = kMostHarmonics;
+    // The harmonics fitted, the fundamental first, and where they fold to.
+    thread_local std::vector<std::size_t> fitted;
+    thread_local std::vector<double> folded;
+    fitted.assign(1, 1);
+    folded.assign(1, omega);
+    for (std::size_t k = 2; k <= most; ++k) {
+        const double at = std::abs(WrappedAngle(static_cast<double>(k) * omega));
+        if (at < margin || at > std::numbers::pi - margin) continue;
+        bool apart = true;
+        for (const double other : folded) apart = apart && std::abs(at - other) >= margin;
+        if (!apart) continue;
+        fitted.push_back(k);
+        folded.push_back(at);
+    }
+    if (fitted.size() < 2) return 0;
+    thread_local std::vector<double> cos_sums, sin_sums, kernel, normal, cos_x, sin_x;
+    HarmonicSums(block, omega, most, cos_sums, sin_sums);
+    // Σw·cos(mwt) for m = 0 to 2·most; the products of the columns follow from them.
+    kernel.resize(2 * most + 1);
+    kernel[0] = block.n;
+    for (std::size_t m = 1; m <= 2 * most; ++m) {
+        kernel[m] = Windowed(block, static_cast<double>(m) * omega).cos;
+    }
+    const auto apart = [](std::size_t j, std::size_t k) { return j > k ? j - k : k - j; };
+    // The cosines with the offset first, then the sines.
+    const std::size_t count = fitted.size();
+    const std::size_t cos_count = count + 1;
+    normal.assign(cos_count * cos_count, 0);
+    cos_x.assign(cos_count, 0);
+    for (std::size_t a = 0; a < cos_count; ++a) {
+        const std::size_t j = a == 0 ? 0 : fitted[a - 1];
+        cos_x[a] = cos_sums[j];
+        for (std::size_t b = 0; b < cos_count; ++b) {
+            const std::size_t k = b == 0 ? 0 : fitted[b - 1];
+            normal[a * cos_count + b] = 0.5 * (kernel[apart(j, k)] + kernel[j + k]);
+        }
+    }
+    if (!SolveCholesky(normal, cos_x, cos_count)) return 0;
+    normal.assign(count * count, 0);
+    sin_x.assign(count, 0);
+    for (std::size_t a = 0; a < count; ++a) {
+        const std::size_t j = fitted[a];
+        sin_x[a] = sin_sums[j];
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::size_t k = fitted[b];
+            normal[a * count + b] = 0.5 * (kernel[apart(j, k)] - kernel[j + k]);
+        }
+    }
+    if (!SolveCholesky(normal, sin_x, count)) return 0;
+    // The coefficients by harmonic number, zero for those left out and for the fundamental.
+    thread_local std::vector<double> cos_by_k, sin_by_k;
+    cos_by_k.assign(most + 1, 0);
+    sin_by_k.assign(most + 1, 0);
+    for (std::size_t a = 1; a < count; ++a) {
+        cos_by_k[fitted[a]] = cos_x[a + 1];
+        sin_by_k[fitted[a]] = sin_x[a];
+    }
+    // The pairs less the harmonics: h(t) + h(-t) = 2·Σc_k·cos(kwt), h(t) - h(-t) = 2·Σs_k·sin.
+    // Four pairs in the lanes, by Chebyshev's recurrence over k as in HarmonicSums.
+    const auto take = [&](std::int32_t i, const Lanes& even_h, const Lanes& odd_h, int lanes,
+                          double& ysum, double& yy) {
+        for (int lane = 0; lane < lanes; ++lane) {
+            const auto at = static_cast<std::size_t>(i + lane);
+            const double w = block.weight[at];
+            const double even = block.even[at] - 2 * w * even_h[lane];
+            const double odd = block.odd[at] - 2 * w * odd_h[lane];
+            into.even[at] = even;
+            into.odd[at] = odd;
+            ysum += even;
+            // w·(y(t)² + y(-t)²) from the pair's weighted sum and difference.
+            if (w > 0) yy += (even * even + odd * odd) / (2 * w);
+        }
+    };
+    double ysum = 0, yy = 0;
+    PairTurns turns(omega, block.first_t);
+    for (std::int32_t i = 0; i < block.pairs; i += kLanes) {
+        const int lanes = std::min<std::int32_t>(kLanes, block.pairs - i);
+        Lanes c, s;
+        turns.At(i, c, s);
+        const Lanes twice_c = c + c;
+        Lanes c_before = {1, 1, 1, 1}, s_before{}, even_h{}, odd_h{};
+        for (std::size_t k = 2; k <= most; ++k) {
+            const Lanes c_next = twice_c * c - c_before;
+            const Lanes s_next = twice_c * s - s_before;
+            c_before = c, s_before = s, c = c_next, s = s_next;
+            even_h += cos_by_k[k] * c;
+            odd_h += sin_by_k[k] * s;
+        }
+        take(i, even_h, odd_h, lanes, ysum, yy);
+    }
+    into.middle = block.middle;
+    if (block.middle_weight > 0) {
+        double harmonics = 0;
+        for (std::size_t k = 2; k <= most; ++k) harmonics += cos_by_k[k];
+        into.middle = block.middle - block.middle_weight * harmonics;
+        ysum += into.middle;
+        yy += into.middle * into.middle / block.middle_weight;
+    }
+    into.ysum = ysum;
+    into.yy = yy;
+    return count - 1;
+}
+
+std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, std::size_t harmonics,
+                                  double step);
+
+// Whether the tone at `omega` stands alone in the spectrum of a block (out of which its
+// harmonics were taken): no other bin reaches kSubharmonicPeak of its own peak and stands out
+// of the noise beside it as a tone must. A pulse narrower than a
+// frame has harmonics that fold back from far above half the rate as high as its fundamental,
+// and neither the crossings nor the spectrum tell which line is which; nor does the fit.
+bool StandsAlone(const Spectrum& spectrum, double omega) {
+    const double own = spectrum.Peak(omega);
+    const double bin = omega / kTwoPi * static_cast<double>(spectrum.padded);
+    // Below a few cycles a block lie the offset's leakage and brown noise's crowded power.
+    const auto first = static_cast<std::size_t>(
+        std::ceil(kLowCycles * static_cast<double>(spectrum.padded) / spectrum.frames));
+    for (std::size_t k = std::max<std::size_t>(first, 1); k + 1 < spectrum.power.size(); ++k) {
+        if (std::abs(static_cast<double>(k) - bin) <= kOwnBins) continue;
+        const double beside = spectrum.background[k / kBackgroundBins];
+        if (spectrum.power[k] >= std::max(kSubharmonicPeak * own, kMinProminence * beside)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StandsAlone(const Block& block, double omega) {
+    thread_local Spectrum spectrum;
+    thread_local std::vector<double> seeds;
+    SpectrumSeeds(block, seeds, spectrum);
+    return StandsAlone(spectrum, omega);
+}
+
 // Fits one channel's block. None when the peak-to-peak amplitude lies below `threshold`, when
 // no seed leads to a fit that settles, or when the fitted sine explains no more than noise
 // would. `step` is the samples' quantisation step, in sample units.
@@ -1556,32 +1936,113 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     }
     // Otherwise the tone must stand out of the noise beside it in the spectrum; of two fits that
     // both do, the smaller residual wins.
-    if (!best || best->fit.rss > 0.5 * AcPower(block)) {
-        thread_local Spectrum spectrum;
+    thread_local Spectrum spectrum;
+    const bool spectrum_seeded = !best || best->fit.rss > 0.5 * AcPower(block);
+    if (spectrum_seeded) {
         SpectrumSeeds(block, seeds, spectrum);
         std::optional<Settled> from_spectrum;
         for (const double omega : seeds) consider(from_spectrum, omega);
         const auto prominence = [&](const std::optional<Settled>& fit) {
             return fit ? spectrum.Prominence(fit->omega) : 0.0;
         };
+        const double crossing_omega = best ? best->omega : 0.0;
         const double crossing_prominence = prominence(best);
         const double spectrum_prominence = prominence(from_spectrum);
-        if (crossing_prominence < kMinProminence) best.reset();
+        // A tone of few periods a block with its harmonics (a pulse) fills the bins beside it
+        // with them, which hides it from that comparison: its harmonics standing out of the
+        // residual tell it from noise.
+        if (crossing_prominence < kMinProminence && !(best && ShowsHarmonics(block, *best, step))) {
+            best.reset();
+        }
         if (spectrum_prominence < kMinProminence) from_spectrum.reset();
         if (from_spectrum && (!best || from_spectrum->fit.rss < best->fit.rss)) {
             best = from_spectrum;
         }
+        // A narrow pulse's harmonics stand about as high as its fundamental, and the fit may
+        // have taken one of them: the lowest whole fraction of its frequency that stands as
+        // high in the spectrum, and out of the noise beside it, is the fundamental.
+        // Where the pulse is narrower than a frame, its harmonics fold back from above half the
+        // rate about as high as it: the crossings' period is the fundamental where a harmonic
+        // of it folds onto the fit's frequency and it stands as high.
+        const double match = kSubharmonicMatch * kTwoPi / block.frames;
+        const auto folds_onto = [&](double fundamental, double omega) {
+            for (int m = 2; m <= kMostSubharmonic; ++m) {
+                if (std::abs(std::abs(WrappedAngle(m * fundamental)) - omega) < m * match) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (best && crossing_omega > 0 && std::abs(crossing_omega - best->omega) > match &&
+            spectrum.Peak(crossing_omega) >= kSubharmonicPeak * spectrum.Peak(best->omega) &&
+            spectrum.Prominence(crossing_omega) >= kMinProminence &&
+            folds_onto(crossing_omega, best->omega)) {
+            const std::optional<Settled> fundamental = Converge(block, crossing_omega);
+            if (fundamental && std::abs(fundamental->omega - crossing_omega) < match) {
+                best = fundamental;
+            }
+        }
+        if (best) {
+            const double peak = spectrum.Peak(best->omega);
+            const double lowest = kTwoPi * kLowestCycles / block.frames;
+            for (int m = kMostSubharmonic; m >= 2; --m) {
+                const double omega = best->omega / m;
+                if (omega < lowest || spectrum.Peak(omega) < kSubharmonicPeak * peak ||
+                    spectrum.Prominence(omega) < kMinProminence) {
+                    continue;
+                }
+                const std::optional<Settled> fundamental = Converge(block, omega);
+                if (!fundamental) continue;
+                // The fundamental fitted there, or the crossings' period, must agree.
+                if (std::abs(m * fundamental->omega - best->omega) < match ||
+                    std::abs(crossing_omega - omega) < match) {
+                    best = fundamental;
+                    break;
+                }
+            }
+        }
     }
     if (!best) return std::nullopt;
 
+    // Harmonics in the residual are fitted and taken out, twice over so that they are fitted
+    // at the frequency that the fundamental then takes; the rest is read from what is left.
+    const Block* fitted = &block;
+    std::size_t harmonics = 0;
+    if (ShowsHarmonics(block, *best, step)) {
+        thread_local Block cleaned;
+        cleaned = block;
+        std::optional<Settled> again = best;
+        for (int round = 0; round < 2 && again; ++round) {
+            harmonics = RemoveHarmonics(block, again->omega, cleaned);
+            again = harmonics > 0 ? Converge(cleaned, again->omega) : std::nullopt;
+        }
+        if (again) {
+            // A tone among lines as high as itself is not told from them.
+            if (!StandsAlone(cleaned, again->omega)) return std::nullopt;
+            best = again;
+            fitted = &cleaned;
+        } else {
+            harmonics = 0;
+        }
+    }
+    if (harmonics == 0 && spectrum_seeded && !StandsAlone(spectrum, best->omega)) {
+        return std::nullopt;
+    }
+    return FitCleaned(*fitted, *best, harmonics, step);
+}
+
+// The uncertainty and the rules of FitBlock for the settled fit to `block`, out of which
+// `harmonics` harmonics were taken.
+std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, std::size_t harmonics,
+                                  double step) {
     // As many segments as hold kPeriodsPerSegment periods each, within the tables.
-    const double cycles = best->omega / kTwoPi * block.frames;
+    const double cycles = settled.omega / kTwoPi * block.frames;
     std::size_t table = 0;
     while (table + 1 < kSegmentTables &&
            cycles >= 2 * kPeriodsPerSegment * block.segments[table + 1].half_segments) {
         ++table;
     }
-    const SegmentSpread spread = SpreadOverSegments(block, *best, block.segments[table]);
+    const SegmentSpread spread = SpreadOverSegments(block, settled, block.segments[table]);
     // A disturbance within a cycle or two a block of the tone shows in its sidebands rather than
     // in the segments' spread; what it leaves there beyond the residual farther out counts as
     // noise beside the tone.
@@ -1593,12 +2054,14 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     // harmonics reach into them: the residual taken as white noise is the floor then.
     const bool few =
         cycles < 2 * kPeriodsPerSegment * block.segments[kSegmentTables / 2].half_segments;
-    const double rss_white = best->fit.rss / std::max(1.0, block.n - 4);
+    const double rss_white =
+        settled.fit.rss /
+        std::max(1.0, block.n - 4 - 2 * static_cast<double>(harmonics) * block.ww / block.n);
     if (few) {
         white = std::max(white, rss_white);
         variance = std::max(variance, rss_white * spread.unit_variance);
     }
-    const double amplitude = std::hypot(best->fit.a, best->fit.b);
+    const double amplitude = std::hypot(settled.fit.a, settled.fit.b);
     // The rounding of a clean tone to whole steps counts kRoundingWeight times over; the
     // residual holds it once already.
     const double rounding = (kRoundingWeight - 1) * kRoundingVariance * step * step;
@@ -1616,7 +2079,8 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     variance += rounding * spread.unit_variance;
     variance += ModulationFloor(block, spread.modulation, noise, cycles);
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
-    return SineFit{.CyclesPerFrame = best->omega / kTwoPi,
+    if (std::sqrt(variance) >= kMaxRelativeUncertainty * settled.omega) return std::nullopt;
+    return SineFit{.CyclesPerFrame = settled.omega / kTwoPi,
                    .Uncertainty = std::sqrt(variance) / kTwoPi};
 }
 

@@ -1,10 +1,10 @@
 // Frequency readings finer than whole frames: a least-squares fit of a sine (frequency, phase,
 // amplitude, DC) over the whole block, weighted by a Hann window and seeded by the crossings of
 // the midline, with a standard uncertainty from the fit's covariance and the block's own
-// residual. The residual counts as white noise: a waveform's harmonics and hum enlarge it and so
-// the uncertainty; noise crowded close to the tone (another tone a few hertz away, a frequency
-// that drifts within the block) is not allowed for. Standard library only; may run on any
-// thread, each with its own scratch memory.
+// residual. Where the residual holds a waveform's harmonics (a square, a pulse), they are fitted
+// at whole multiples of the tone (folded back from above half the rate, as sampling folds them)
+// and taken out first; hum and other tones enlarge the residual and so the uncertainty. Standard
+// library only; may run on any thread, each with its own scratch memory.
 #pragma once
 
 #include <optional>

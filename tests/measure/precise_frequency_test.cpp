@@ -411,6 +411,67 @@ const LimitCase kLimitCases[] = {
      .signal = {.hz = 1000, .waveform = Waveform::BandLimitedSquare, .snr_db = 60},
      .min_rms_z = 1.0 / 3,
      .max_rms_z = 3},
+    // Squares and pulses sampled as they are, their harmonics above half the rate folded back:
+    // the harmonics are fitted, folded ones too, and kept out of the uncertainty.
+    {.name = "square_1kHz_clean",
+     .signal = {.hz = 1000.7, .waveform = Waveform::Square},
+     .min_rms_z = 0.5,
+     .max_rms_z = 2},
+    {.name = "square_5kHz_at_20dB",
+     .signal = {.hz = 5000.3, .waveform = Waveform::Square, .snr_db = 20},
+     .min_rms_z = 1.0 / 3,
+     .max_rms_z = 2},
+    {.name = "pulse_10_percent_1kHz_at_40dB",
+     .signal = {.hz = 1000.7, .waveform = Waveform::Pulse, .snr_db = 40},
+     .min_rms_z = 0.5,
+     .max_rms_z = 2},
+    {.name = "pulse_10_percent_5kHz_at_192000_clean",
+     .signal = {.hz = 5000.3, .rate_hz = 192000, .waveform = Waveform::Pulse},
+     .min_rms_z = 0.5,
+     .max_rms_z = 2},
+    // A tone of a few periods a block, whose segments cannot hold the harmonics: the residual
+    // left by the harmonics fitted is the floor, within three times of the real spread for a
+    // square, some five times for a pulse.
+    {.name = "square_50Hz_at_192000_at_40dB",
+     .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Square, .snr_db = 40},
+     .min_rms_z = 1.0 / 3 - 0.05,
+     .max_rms_z = 2},
+    // Three periods a block: the harmonics fill the bins beside the fundamental.
+    {.name = "pulse_10_percent_50Hz_at_192000_at_40dB",
+     .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Pulse, .snr_db = 40},
+     .min_rms_z = 0.1,
+     .max_rms_z = 2},
+    {.name = "pulse_10_percent_97Hz_at_192000_at_40dB",
+     .signal = {.hz = 97.3, .rate_hz = 192000, .waveform = Waveform::Pulse, .snr_db = 40},
+     .min_rms_z = 0.15,
+     .max_rms_z = 2},
+    // A pulse of 1 % has harmonics about as high as its fundamental, which the fit could take
+    // for the tone: thousands of sigmas off.
+    {.name = "pulse_1_percent_1kHz_at_40dB",
+     .signal = {.hz = 1000.7, .waveform = Waveform::Pulse, .snr_db = 40, .pulse_duty = 0.01},
+     .max_rms_z = 2},
+    {.name = "pulse_1_percent_1kHz_at_192000_at_40dB",
+     .signal = {.hz = 1000.7,
+                .rate_hz = 192000,
+                .waveform = Waveform::Pulse,
+                .snr_db = 40,
+                .pulse_duty = 0.01},
+     .max_rms_z = 2},
+    {.name = "pulse_1_percent_50Hz_at_20dB",
+     .signal = {.hz = 50.3, .waveform = Waveform::Pulse, .snr_db = 20, .pulse_duty = 0.01},
+     .min_share_read = 0.5,
+     .max_rms_z = 2},
+    // Narrower than a frame (0.4 of one), the pulse's folded harmonics stand as high as its
+    // fundamental and no line tells which is which: few blocks read, none far off.
+    {.name = "pulse_1_percent_5kHz_at_192000_at_40dB",
+     .signal = {.hz = 5000.3,
+                .rate_hz = 192000,
+                .waveform = Waveform::Pulse,
+                .snr_db = 40,
+                .pulse_duty = 0.01},
+     .blocks = 100,
+     .min_share_read = 0.02,
+     .max_rms_z = 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Limits, PreciseLimitTable, testing::ValuesIn(kLimitCases),
@@ -503,6 +564,21 @@ TEST(PreciseFrequency, ColouredNoiseAloneAlmostNeverReads) {
         EXPECT_LE(readings, kNoiseBlocks / 100)
             << c.name << ": " << readings << " of " << kNoiseBlocks << " blocks read";
     }
+}
+
+// Brown noise's lowest cycles make sines of a fraction of a cycle a block that stand out of the
+// rest of it, over many blocks: at most one block in two hundred reads.
+TEST(PreciseFrequency, BrownNoiseAloneReadsInFewerThanOneBlockInTwoHundred) {
+    const sig::Periodic brown{.snr_db = 0, .tone = false, .colour = Colour::Brown};
+    constexpr int kNoiseBlocks = 1000;
+    int readings = 0;
+    for (int b = 0; b < kNoiseBlocks; ++b) {
+        if (ReadLeft(Meter(48000), sig::PeriodicBlock(brown, 7000 + static_cast<std::uint32_t>(b),
+                                                      std::int64_t{b} * kFramesPerBuffer))) {
+            ++readings;
+        }
+    }
+    EXPECT_LE(readings, kNoiseBlocks / 200) << readings << " of " << kNoiseBlocks << " read";
 }
 
 TEST(PreciseFrequency, PeakToPeakAtTheThresholdReads) {
