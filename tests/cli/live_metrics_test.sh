@@ -101,7 +101,7 @@ EOF
     for attempt in 1 2 3 4 5; do
         # A port that another program takes first makes Prometheus end; the next try takes
         # another.
-        port=$((20000 + RANDOM % 40000))
+        port=$(unused_port)
         prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus-$attempt" \
             --web.listen-address="127.0.0.1:$port" >"$work/prometheus.log" 2>&1 &
         pid=$!
@@ -157,6 +157,19 @@ row_prometheus() {
         fail "lost server: state '$state', status $status"; cat "$work/err"
     fi
     bash "$sound_server" start >/dev/null
+}
+
+# A port for a listener of a fixed number: below the kernel's range for outgoing connections
+# (whose local ports, taken at any moment by the scrapes of the tests beside this one, would
+# make the listener's bind fail), and one nothing listens on now.
+unused_port() {
+    local lowest_ephemeral port
+    read -r lowest_ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
+    while :; do
+        port=$((20000 + RANDOM % (lowest_ephemeral - 20000)))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+    done
+    echo "$port"
 }
 
 # The value of the sample $2 (name and labels as written) in the exposition text $1.
@@ -311,7 +324,8 @@ row_service() {
     # No journal here: the meter's messages go to a file for the failure report.
     printf '[Service]\nStandardError=append:%s\n' "$work/service-err" \
         >"$sd/config/systemd/user/$service.service.d/test.conf"
-    local port=$((20000 + RANDOM % 40000))
+    local port
+    port=$(unused_port)
     echo "TIMBRALON_OPTIONS=--metrics 127.0.0.1:$port" >"$sd/config/timbralon/$station.conf"
     local run=/run/systemd
     [[ -d $run ]] || run=/run
