@@ -10,7 +10,8 @@ readings beyond 5 stated sigmas and the worst, and the readings' scatter over th
     bench/outside_files.py [MEASURE [ROW...]]    ROW: snr nyq sub bits spur noise drop harm
 
 Needs python3-numpy (Debian). BLOCKS sets the blocks a row and channel (100), SEED the noise's
-seed (12345), SPURS the spur rows as ((offset_hz, level_db), ...).
+seed (12345), SPURS the spur rows as ((offset_hz, level_db), ...), RATES and FREQS the rates and
+tones of the -10 dB rows as Python tuples.
 """
 import atexit, os, shutil, struct, subprocess, sys, tempfile
 
@@ -77,8 +78,8 @@ t = lambda rate: np.arange(nb * B) / rate
 which = sys.argv[2:] if len(sys.argv) > 2 else ['snr', 'nyq', 'sub', 'bits', 'spur', 'noise', 'drop', 'harm']
 A = 0.5
 if 'snr' in which:
-    for rate in (48000, 96000, 192000):
-        for f in (20.3, 1000.7, 0.25 * rate + 3.1, 0.49 * rate):
+    for rate in (eval(os.environ['RATES']) if 'RATES' in os.environ else (48000, 96000, 192000)):
+        for f in (eval(os.environ['FREQS']) if 'FREQS' in os.environ else (20.3, 1000.7, 0.25 * rate + 3.1, 0.49 * rate)):
             for snr_db in (-10,):
                 sig = A / np.sqrt(2) / 10 ** (snr_db / 20)
                 x = np.stack([A * np.sin(2 * np.pi * f * t(rate) + rng.uniform(0, 6.3)) + sig * rng.standard_normal(nb * B) for _ in range(2)], 1)
