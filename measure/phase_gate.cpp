@@ -159,7 +159,7 @@ std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const Stere
 
 std::optional<BlockPhase> MeasureBlockPhase(const MeterState& state, const PreciseSamples& samples,
                                             Channel channel, double hz) {
-    const float* values = samples.frames + (channel == Channel::Left ? 0 : 1);
+    const float* values = samples.Of(channel);
     return BlockPhaseOf(state, hz, [values](std::int32_t n) -> double { return values[2 * n]; });
 }
 

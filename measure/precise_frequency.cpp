@@ -2113,7 +2113,7 @@ std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
                                                       Channel channel) {
     if (!CanRead(state) || samples.frames == nullptr) return std::nullopt;
     thread_local Block block;
-    block.TakeFine(samples.frames + (channel == Channel::Left ? 0 : 1), 2, state.FramesPerBuffer);
+    block.TakeFine(samples.Of(channel), 2, state.FramesPerBuffer);
     return Reading(state, FitBlock(block, state.AmplitudeThreshold, samples.step));
 }
 

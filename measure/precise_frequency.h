@@ -39,6 +39,9 @@ std::optional<PreciseReading> MeasurePreciseFrequency(const MeterState& state,
 struct PreciseSamples {
     const float* frames = nullptr;
     double step = 1;
+
+    // The channel's first sample; its next ones follow two floats apart.
+    const float* Of(Channel channel) const { return frames + (channel == Channel::Left ? 0 : 1); }
 };
 
 // The reading of one channel from samples at full resolution; otherwise as above.

@@ -40,10 +40,6 @@ bool TwoLevel(std::int32_t count, const SampleAt& sample) {
     return outer >= 0.8 * count;
 }
 
-const float* FineChannel(const PreciseSamples& samples, Channel channel) {
-    return samples.frames + (channel == Channel::Left ? 0 : 1);
-}
-
 }  // namespace
 
 bool IsTwoLevel(const StereoFrame* frames, std::int32_t count, Channel channel) {
@@ -52,7 +48,7 @@ bool IsTwoLevel(const StereoFrame* frames, std::int32_t count, Channel channel) 
 }
 
 bool IsTwoLevel(const PreciseSamples& samples, std::int32_t count, Channel channel) {
-    const float* values = FineChannel(samples, channel);
+    const float* values = samples.Of(channel);
     return TwoLevel(count, [values](std::int32_t i) -> double { return values[2 * i]; });
 }
 
@@ -75,7 +71,7 @@ std::vector<double> RisingEdges::Feed(const StereoFrame* frames, std::int32_t co
 std::vector<double> RisingEdges::Feed(const PreciseSamples& samples, std::int32_t count,
                                       std::int64_t first_frame, std::int32_t amplitude_threshold) {
     Continue(first_frame);
-    const float* values = FineChannel(samples, channel_);
+    const float* values = samples.Of(channel_);
     for (std::int32_t i = 0; i < count; ++i) samples_.push_back(values[2 * i]);
     return Scan(amplitude_threshold);
 }
