@@ -381,6 +381,8 @@ struct Block {
     std::array<double, kSeriesTerms + 1> moments{};
     double low = 0, high = 0;      // the smallest and the largest sample
     double y_low = 0, y_high = 0;  // ... of y, which differ from them for TakeFine's blocks
+    // Weights of one rather than the window (Unweighted's blocks, which have no segments)
+    bool flat = false;
     std::array<SegmentTable, kSegmentTables> segments;
 
     void Take(const StereoFrame* frames_at, std::int32_t frame_count, Channel channel);
@@ -733,10 +735,11 @@ KernelSums Kernel(const Block& block, double beta) {
 }
 
 // Σw·cos(αt), Σw·t·sin(αt) and Σw·t²·cos(αt) over the block: the window's cosine moves the
-// kernel by ±2π/N.
+// kernel by ±2π/N; a flat block's are the kernel's own.
 KernelSums Windowed(const Block& block, double alpha) {
     const double window = kTwoPi / block.frames;
     const KernelSums at = Kernel(block, alpha);
+    if (block.flat) return at;
     const KernelSums above = Kernel(block, alpha + window);
     const KernelSums below = Kernel(block, alpha - window);
     return {.cos = 0.5 * at.cos + 0.25 * (above.cos + below.cos),
@@ -956,6 +959,58 @@ std::optional<Settled> Converge(const Block& block, double omega) {
         omega += std::clamp(fit->step, -max_step, max_step);
     }
     return std::nullopt;
+}
+
+// ---- Tones of few cycles a block ----
+//
+// The window costs a tone in white noise half as much again in its frequency's deviation as the
+// flat fit, whatever its frequency from a few cycles a block up; below that the window's tails
+// hold ever more of the tone's turning, and the cost grows: 1.9 times at 1.25 cycles (20 Hz at
+// 192000 Hz), 2.8 at one, where the flat fit keeps within 1.1 of the bound down to 1.25 and
+// 1.5 at one. Such a tone is fitted once more with weights of one, from where the window's
+// fit settled, after that fit has passed every rule: spurs and bands of noise cannot be told
+// from the tone that close anyway, and the uncertainty, which there comes from the residual
+// taken as white noise, narrows by what the flat weights gain on white noise.
+constexpr double kFlatCycles = 2;
+// ... and the flat fit is taken where it lies within this many deviations of their difference
+// from the window's.
+constexpr double kFlatAgreement = 4;
+
+// The block's samples with weights of one, for Converge.
+void Unweighted(const Block& block, Block& into) {
+    const auto count = static_cast<std::size_t>(block.pairs);
+    into.flat = true;
+    into.frames = block.frames;
+    into.pairs = block.pairs;
+    into.first_t = block.first_t;
+    into.moments = block.moments;
+    into.weight.assign(count, 1.0);
+    into.even.resize(count);
+    into.odd.resize(count);
+    double tt = 0, yy = 0, ysum = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double w = block.weight[k];
+        const double t = block.first_t + static_cast<double>(k);
+        const double even = w > 0 ? block.even[k] / w : 0;
+        const double odd = w > 0 ? block.odd[k] / w : 0;
+        into.even[k] = even;
+        into.odd[k] = odd;
+        tt += 2 * t * t;
+        ysum += even;
+        yy += 0.5 * (even * even + odd * odd);
+    }
+    into.middle = 0;
+    into.middle_weight = 0;
+    if (block.middle_weight > 0) {
+        into.middle = block.middle / block.middle_weight;
+        into.middle_weight = 1;
+        ysum += into.middle;
+        yy += into.middle * into.middle;
+    }
+    into.n = into.ww = block.frames;
+    into.tt = into.wwtt = tt;
+    into.ysum = ysum;
+    into.yy = yy;
 }
 
 // The weighted power of the block about its weighted mean, Σw(y - ȳ)².
@@ -2080,8 +2135,24 @@ std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, st
     variance += ModulationFloor(block, spread.modulation, noise, cycles);
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
     if (std::sqrt(variance) >= kMaxRelativeUncertainty * settled.omega) return std::nullopt;
-    return SineFit{.CyclesPerFrame = settled.omega / kTwoPi,
-                   .Uncertainty = std::sqrt(variance) / kTwoPi};
+    double omega = settled.omega;
+    if (cycles < kFlatCycles) {
+        thread_local Block flat;
+        Unweighted(block, flat);
+        const std::optional<Settled> refit = Converge(flat, settled.omega);
+        // White noise of σ² = 1 moves each fit's w by this much, squared.
+        const double window_unit = settled.fit.influence[3] * (block.wwtt / block.tt);
+        const double flat_unit = refit ? refit->fit.influence[3] : 0;
+        // The two fits of one tone in white noise lie within their spreads' difference; farther
+        // apart, the block holds what the window's fit was judged on, and that fit stands.
+        if (refit && flat_unit > 0 && flat_unit < window_unit &&
+            std::abs(refit->omega - omega) <=
+                kFlatAgreement * std::sqrt(variance * (1 - flat_unit / window_unit))) {
+            omega = refit->omega;
+            variance *= flat_unit / window_unit;
+        }
+    }
+    return SineFit{.CyclesPerFrame = omega / kTwoPi, .Uncertainty = std::sqrt(variance) / kTwoPi};
 }
 
 std::optional<PreciseReading> Reading(const MeterState& state, const std::optional<SineFit>& fit) {
