@@ -115,7 +115,8 @@ Honesty RunRow(const sig::Periodic& signal, int blocks, bool fine = false, doubl
 void PrintWaves() {
     constexpr int kWaveBlocks = 200;
     std::printf(
-        "\nSquare and pulse waves (%d blocks each, 16-bit, amplitude 10000): the share that "
+        "\nSquare and pulse waves (%d blocks each, 16-bit, amplitude 10000; band-limited ones "
+        "have only their harmonics below half the rate): the share that "
         "read, rms error in stated sigmas, the share beyond 5 sigma, the worst, and the mean "
         "stated sigma over the rms error.\n\n",
         kWaveBlocks);
@@ -127,20 +128,37 @@ void PrintWaves() {
         double duty;
         double hz;
         double rate;
+        double amplitude = 10000;
     };
     const Wave waves[] = {
-        {Waveform::Square, 0.5, 50.3, 192000},   {Waveform::Square, 0.5, 50.3, 48000},
-        {Waveform::Square, 0.5, 1000.7, 48000},  {Waveform::Square, 0.5, 5000.3, 48000},
-        {Waveform::Square, 0.5, 5000.3, 192000}, {Waveform::Pulse, 0.1, 50.3, 192000},
-        {Waveform::Pulse, 0.1, 97.3, 192000},    {Waveform::Pulse, 0.1, 1000.7, 48000},
-        {Waveform::Pulse, 0.1, 5000.3, 192000},  {Waveform::Pulse, 0.01, 50.3, 192000},
-        {Waveform::Pulse, 0.01, 50.3, 48000},    {Waveform::Pulse, 0.01, 1000.7, 48000},
-        {Waveform::Pulse, 0.01, 1000.7, 192000}, {Waveform::Pulse, 0.01, 5000.3, 192000},
+        {Waveform::Square, 0.5, 50.3, 192000},
+        {Waveform::Square, 0.5, 50.3, 48000},
+        {Waveform::Square, 0.5, 1000.7, 48000},
+        {Waveform::Square, 0.5, 5000.3, 48000},
+        {Waveform::Square, 0.5, 5000.3, 192000},
+        {Waveform::Pulse, 0.1, 50.3, 192000},
+        {Waveform::Pulse, 0.1, 97.3, 192000},
+        {Waveform::Pulse, 0.1, 1000.7, 48000},
+        {Waveform::Pulse, 0.1, 5000.3, 192000},
+        {Waveform::Pulse, 0.01, 50.3, 192000},
+        {Waveform::Pulse, 0.01, 50.3, 48000},
+        {Waveform::Pulse, 0.01, 1000.7, 48000},
+        {Waveform::Pulse, 0.01, 1000.7, 192000},
+        {Waveform::Pulse, 0.01, 5000.3, 192000},
+        // Band-limited, the pulses' fundamental at 5000 so that they stay within 16 bits
+        {Waveform::BandLimitedSquare, 0.5, 50.3, 192000},
+        {Waveform::BandLimitedSquare, 0.5, 1000.7, 48000},
+        {Waveform::BandLimitedSquare, 0.5, 5000.3, 48000},
+        {Waveform::BandLimitedPulse, 0.1, 50.3, 192000, 5000},
+        {Waveform::BandLimitedPulse, 0.1, 97.3, 192000, 5000},
+        {Waveform::BandLimitedPulse, 0.1, 97.3, 48000, 5000},
+        {Waveform::BandLimitedPulse, 0.1, 1000.7, 48000, 5000},
     };
     for (const double snr : {sig::kClean, 40.0, 20.0}) {
         for (const Wave& w : waves) {
             const sig::Periodic signal{.hz = w.hz,
                                        .rate_hz = w.rate,
+                                       .amplitude = w.amplitude,
                                        .waveform = w.waveform,
                                        .snr_db = snr,
                                        .pulse_duty = w.duty};
@@ -152,9 +170,13 @@ void PrintWaves() {
                 if (reading) stated += reading->Uncertainty;
             }
             char name[64];
-            std::snprintf(name, sizeof name, "%s %.0f %% %.1f Hz at %.0f, %s",
-                          w.waveform == Waveform::Square ? "square" : "pulse", 100 * w.duty, w.hz,
-                          w.rate,
+            const bool limited = w.waveform == Waveform::BandLimitedSquare ||
+                                 w.waveform == Waveform::BandLimitedPulse;
+            const bool square =
+                w.waveform == Waveform::Square || w.waveform == Waveform::BandLimitedSquare;
+            std::snprintf(name, sizeof name, "%s%s %.0f %% %.1f Hz at %.0f, %s",
+                          limited ? "limited " : "", square ? "square" : "pulse", 100 * w.duty,
+                          w.hz, w.rate,
                           std::isinf(snr) ? "clean"
                           : snr == 40     ? "40 dB"
                                           : "20 dB");

@@ -356,6 +356,17 @@ const LimitCase kLimitCases[] = {
     {.name = "clean_half_a_period_a_block",
      .signal = {.hz = 2, .rate_hz = 48000, .phase = 1.0},
      .blocks = 4},
+    // A clean tone's rounding to whole steps repeats with the tone; its lines folded close to
+    // the tone move it by more than the same power of white noise would, the uncertainty covers
+    // that without swamping the error.
+    {.name = "clean_997Hz_at_96000",
+     .signal = {.hz = 997, .rate_hz = 96000},
+     .min_rms_z = 1.0 / 3,
+     .max_rms_z = 1.5},
+    {.name = "clean_47_3Hz_at_192000",
+     .signal = {.hz = 47.3, .rate_hz = 192000},
+     .min_rms_z = 1.0 / 3,
+     .max_rms_z = 1.5},
     // Disturbances that would pull the fit: the uncertainty widens to cover them.
     {.name = "256_frames_of_zeros_at_40dB",
      .signal = {.hz = 1000.7, .snr_db = 40, .dropout_frames = 256},
@@ -448,6 +459,44 @@ const LimitCase kLimitCases[] = {
     {.name = "pulse_10_percent_97Hz_at_192000_at_40dB",
      .signal = {.hz = 97.3, .rate_hz = 192000, .waveform = Waveform::Pulse, .snr_db = 40},
      .min_rms_z = 0.15,
+     .max_rms_z = 2},
+    // A pulse of a few periods a block at 192000 Hz has a thousand harmonics below half the rate
+    // and more, more than are fitted: the rest stays in the residual, far from the tone, and the
+    // noise between the harmonics is the floor rather than all of it. At three periods a block
+    // the harmonics leave no bins between them: the residual is the floor, some five times the
+    // real spread.
+    {.name = "band_limited_pulse_10_percent_97Hz_at_192000_at_40dB",
+     .signal = {.hz = 97.3,
+                .rate_hz = 192000,
+                .amplitude = 5000,
+                .waveform = Waveform::BandLimitedPulse,
+                .snr_db = 40},
+     .min_rms_z = 1.0 / 3,
+     .max_rms_z = 2},
+    {.name = "band_limited_pulse_10_percent_50Hz_at_192000_at_40dB",
+     .signal = {.hz = 50.3,
+                .rate_hz = 192000,
+                .amplitude = 5000,
+                .waveform = Waveform::BandLimitedPulse,
+                .snr_db = 40},
+     .min_rms_z = 0.15,
+     .max_rms_z = 2},
+    // Sampled as it is, its harmonics folded back from above half the rate land anywhere, the
+    // tone's own place among them: they count as noise, as much as they leave between the
+    // harmonics below half the rate.
+    {.name = "square_50Hz_at_192000_clean",
+     .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Square},
+     .min_rms_z = 1.0 / 3,
+     .max_rms_z = 2},
+    // A square's even harmonics are missing: their places count as free.
+    {.name = "band_limited_square_50Hz_at_192000_at_40dB",
+     .signal =
+         {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::BandLimitedSquare, .snr_db = 40},
+     .min_rms_z = 1.0 / 3,
+     .max_rms_z = 2},
+    {.name = "band_limited_pulse_10_percent_1kHz_clean",
+     .signal = {.hz = 1000.7, .amplitude = 5000, .waveform = Waveform::BandLimitedPulse},
+     .min_rms_z = 1.0 / 3,
      .max_rms_z = 2},
     // A pulse of 1 % has harmonics about as high as its fundamental, which the fit could take
     // for the tone: thousands of sigmas off.

@@ -15,8 +15,9 @@
 
 namespace timbralon::signals {
 
-// BandLimitedSquare: the square wave's odd harmonics below half the rate, nothing aliased.
-enum class Waveform { Sine, Square, Pulse, Sawtooth, BandLimitedSquare };
+// BandLimitedSquare and BandLimitedPulse: the square wave's or the pulse's harmonics below half
+// the rate, nothing aliased.
+enum class Waveform { Sine, Square, Pulse, Sawtooth, BandLimitedSquare, BandLimitedPulse };
 
 // The added noise's spectrum: flat, falling 3 dB an octave, 6 dB an octave, or a band of
 // `band_hz` about the tone.
@@ -142,10 +143,31 @@ inline std::vector<double> PeriodicValues(const Periodic& p, std::uint32_t seed,
         }
         case Waveform::BandLimitedSquare:
             // Scaled so that the fundamental has `amplitude`, as the others roughly do.
-            for (int k = 1; k * p.hz < p.rate_hz / 2; k += 2) {
-                value += std::sin(k * angle) / k;
+            // sin(kx) for odd k by the recurrence over k + 2.
+            for (double k = 1, sin_k = std::sin(angle), sin_before = -sin_k,
+                        twice_cos = 2 * std::cos(2 * angle);
+                 k * p.hz < p.rate_hz / 2; k += 2) {
+                value += sin_k / k;
+                const double sin_next = twice_cos * sin_k - sin_before;
+                sin_before = sin_k, sin_k = sin_next;
             }
             break;
+        case Waveform::BandLimitedPulse: {
+            // The pulse's series, high from `angle` on for the duty's share of the period, its
+            // fundamental of `amplitude`.
+            // cos(kx) and sin(kd) by Chebyshev's recurrence, for the thousands of harmonics of
+            // a low pulse at 192000 Hz.
+            const double duty = std::numbers::pi * p.pulse_duty;
+            const double x = angle - duty;
+            double cos_before = 1, cos_k = std::cos(x), sin_before = 0, sin_k = std::sin(duty);
+            for (int k = 1; k * p.hz < p.rate_hz / 2; ++k) {
+                value += sin_k / (k * std::sin(duty)) * cos_k;
+                const double cos_next = 2 * std::cos(x) * cos_k - cos_before;
+                const double sin_next = 2 * std::cos(duty) * sin_k - sin_before;
+                cos_before = cos_k, cos_k = cos_next, sin_before = sin_k, sin_k = sin_next;
+            }
+            break;
+        }
         }
         if (!p.tone) value = 0;
         if (p.spur != 0) {
