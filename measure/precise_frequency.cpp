@@ -40,10 +40,10 @@ constexpr std::size_t kSeriesTerms = 12;
 
 // The rounding of a noiseless tone to whole sample units is no white noise: its error repeats
 // with the tone, and the harmonics it makes can alias back close to the tone, where they move
-// the fitted frequency by up to several times what the same power of white noise would. The
-// uncertainty therefore counts the rounding's variance (1/12 of a unit squared) this many times
-// over. It makes no difference to a signal with noise of a few units or more, which dithers
-// the rounding into white noise.
+// the fitted frequency by up to about twice what the same power of white noise would (997 Hz at
+// 96000 Hz: 1.7 times in rms over a table of blocks). The uncertainty therefore counts the
+// rounding's variance (1/12 of a unit squared) this many times over. It makes no difference to a
+// signal with noise of a few units or more, which dithers the rounding into white noise.
 constexpr double kRoundingVariance = 1.0 / 12;
 constexpr double kRoundingWeight = 4;
 
@@ -1119,13 +1119,6 @@ constexpr double kSubharmonicPeak = 0.25;
 constexpr double kSubharmonicMatch = 0.05;
 // The bins of the padded spectrum either side of a tone that its own main lobe covers.
 constexpr double kOwnBins = 4;
-// A harmonic's main lobe reaches this far either side of it, in cycles a block; the noise
-// between the harmonics is taken from the bins outside them where at least one in this many
-// bins is left.
-constexpr double kHarmonicLobeCycles = 2;
-constexpr std::size_t kFewestFreeBins = 8;
-// The even harmonics fitted count as none beside the odd ones below this share of their power.
-constexpr double kEvenHarmonicShare = 1e-4;
 
 // Seeds from the most prominent peak of the block's windowed spectrum, zero-padded to a power of
 // two: where the crossings fail (the tone under the noise, a click that moves the midline), the
@@ -1827,10 +1820,9 @@ bool ShowsHarmonics(const Block& block, const Settled& settled, double step) {
 // them: at whole t (or half-whole t, where a turn by 2π changes the sign) the column of kw is
 // that of the frequency it folds to, so that they are fitted as they are. A harmonic that folds
 // to within kHarmonicMarginCycles of one fitted already, of the offset or of half the rate is
-// left out. Returns the number of harmonics taken out, 0 when none could be; `odd_only` tells
-// whether the even ones fitted carry next to nothing beside the odd ones (a square's).
+// left out. Returns the number of harmonics taken out, 0 when none could be.
 TIMBRALON_AVX2_CLONE
-std::size_t RemoveHarmonics(const Block& block, double omega, Block& into, bool& odd_only) {
+std::size_t RemoveHarmonics(const Block& block, double omega, Block& into) {
     const double margin = kHarmonicMarginCycles * kTwoPi / block.frames;
     const std::size_t most = kMostHarmonics;
     // The harmonics fitted, the fundamental first, and where they fold to.
@@ -1886,14 +1878,10 @@ std::size_t RemoveHarmonics(const Block& block, double omega, Block& into, bool&
     thread_local std::vector<double> cos_by_k, sin_by_k;
     cos_by_k.assign(most + 1, 0);
     sin_by_k.assign(most + 1, 0);
-    double even_power = 0, odd_power = 0;
     for (std::size_t a = 1; a < count; ++a) {
         cos_by_k[fitted[a]] = cos_x[a + 1];
         sin_by_k[fitted[a]] = sin_x[a];
-        const double power = cos_x[a + 1] * cos_x[a + 1] + sin_x[a] * sin_x[a];
-        (fitted[a] % 2 == 0 ? even_power : odd_power) += power;
     }
-    odd_only = even_power < kEvenHarmonicShare * odd_power;
     // The pairs less the harmonics: h(t) + h(-t) = 2·Σc_k·cos(kwt), h(t) - h(-t) = 2·Σs_k·sin.
     // Four pairs in the lanes, by Chebyshev's recurrence over k as in HarmonicSums.
     const auto take = [&](std::int32_t i, const Lanes& even_h, const Lanes& odd_h, int lanes,
@@ -1941,7 +1929,7 @@ std::size_t RemoveHarmonics(const Block& block, double omega, Block& into, bool&
 }
 
 std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, std::size_t harmonics,
-                                  double step, double white_beside);
+                                  double step);
 
 // Whether the tone at `omega` stands alone in the spectrum of a block (out of which its
 // harmonics were taken): no other bin reaches kSubharmonicPeak of its own peak and stands out
@@ -1969,56 +1957,6 @@ bool StandsAlone(const Block& block, double omega) {
     thread_local std::vector<double> seeds;
     SpectrumSeeds(block, seeds, spectrum);
     return StandsAlone(spectrum, omega);
-}
-
-// What the settled sine leaves of the block, as far as SpectrumSeeds looks at it.
-void ResidualOf(const Block& block, const Settled& settled, Block& into) {
-    const auto count = static_cast<std::size_t>(block.pairs);
-    const double a = settled.fit.a, b = settled.fit.b, offset = settled.fit.offset;
-    into.frames = block.frames;
-    into.pairs = block.pairs;
-    into.first_t = block.first_t;
-    into.n = block.n;
-    into.weight = block.weight;
-    into.even.resize(count);
-    into.odd.resize(count);
-    double ysum = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double w = block.weight[k];
-        const double angle = settled.omega * (block.first_t + static_cast<double>(k));
-        into.even[k] = block.even[k] - 2 * w * (a * std::cos(angle) + offset);
-        into.odd[k] = block.odd[k] - 2 * w * b * std::sin(angle);
-        ysum += into.even[k];
-    }
-    into.middle_weight = block.middle_weight;
-    into.middle = block.middle - block.middle_weight * (a + offset);
-    into.ysum = ysum + into.middle;
-}
-
-// The power per frame of white noise that would leave the residual's bins as they are on the
-// whole, those within a main lobe of a harmonic below half the rate left out: the mean of the
-// rest over what white noise of σ² = 1 leaves in a bin (Σw²). A wave whose harmonics below half
-// the rate outnumber those fitted leaves the rest there, far from the tone, where they move it
-// not at all; harmonics folded back from above half the rate (a pulse sampled as it is) land
-// anywhere, the tone's own place among them, and count with their power as the noise does.
-// Where the wave has odd harmonics only, the places of the even ones count as free. None where
-// the harmonics lie too close together to leave enough bins between them.
-double WhiteBetweenHarmonics(const Spectrum& spectrum, double omega, bool odd_only, double ww) {
-    const double bin = omega / kTwoPi * static_cast<double>(spectrum.padded);
-    const double lobe =
-        kHarmonicLobeCycles * static_cast<double>(spectrum.padded) / spectrum.frames;
-    if (!(ww > 0) || !(bin > lobe)) return 0;
-    double sum = 0;
-    std::size_t count = 0;
-    for (std::size_t k = 1; k + 1 < spectrum.power.size(); ++k) {
-        const double harmonic = std::nearbyint(static_cast<double>(k) / bin);
-        const bool present = harmonic >= 2 && (!odd_only || std::fmod(harmonic, 2.0) != 0);
-        if (present && std::abs(static_cast<double>(k) - harmonic * bin) <= lobe) continue;
-        sum += spectrum.power[k];
-        ++count;
-    }
-    if (count < spectrum.power.size() / kFewestFreeBins) return 0;
-    return sum / (static_cast<double>(count) * ww);
 }
 
 // Fits one channel's block. None when the peak-to-peak amplitude lies below `threshold`, when
@@ -2125,14 +2063,12 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     // at the frequency that the fundamental then takes; the rest is read from what is left.
     const Block* fitted = &block;
     std::size_t harmonics = 0;
-    double white_beside = 0;
-    bool odd_only = false;
     if (ShowsHarmonics(block, *best, step)) {
         thread_local Block cleaned;
         cleaned = block;
         std::optional<Settled> again = best;
         for (int round = 0; round < 2 && again; ++round) {
-            harmonics = RemoveHarmonics(block, again->omega, cleaned, odd_only);
+            harmonics = RemoveHarmonics(block, again->omega, cleaned);
             again = harmonics > 0 ? Converge(cleaned, again->omega) : std::nullopt;
         }
         if (again) {
@@ -2140,12 +2076,6 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
             if (!StandsAlone(cleaned, again->omega)) return std::nullopt;
             best = again;
             fitted = &cleaned;
-            thread_local Block residual;
-            thread_local Spectrum residual_spectrum;
-            ResidualOf(cleaned, *again, residual);
-            SpectrumSeeds(residual, seeds, residual_spectrum);
-            white_beside =
-                WhiteBetweenHarmonics(residual_spectrum, again->omega, odd_only, cleaned.ww);
         } else {
             harmonics = 0;
         }
@@ -2153,14 +2083,13 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     if (harmonics == 0 && spectrum_seeded && !StandsAlone(spectrum, best->omega)) {
         return std::nullopt;
     }
-    return FitCleaned(*fitted, *best, harmonics, step, white_beside);
+    return FitCleaned(*fitted, *best, harmonics, step);
 }
 
 // The uncertainty and the rules of FitBlock for the settled fit to `block`, out of which
-// `harmonics` harmonics were taken; `white_beside` is WhiteBetweenHarmonics' of its residual's
-// spectrum, or zero.
+// `harmonics` harmonics were taken.
 std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, std::size_t harmonics,
-                                  double step, double white_beside) {
+                                  double step) {
     // As many segments as hold kPeriodsPerSegment periods each, within the tables.
     const double cycles = settled.omega / kTwoPi * block.frames;
     std::size_t table = 0;
@@ -2184,12 +2113,8 @@ std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, st
         settled.fit.rss /
         std::max(1.0, block.n - 4 - 2 * static_cast<double>(harmonics) * block.ww / block.n);
     if (few) {
-        // A wave of more harmonics below half the rate than are fitted (a pulse of a few tens
-        // of hertz) leaves the rest in the residual, far from the tone; the noise between the
-        // harmonics is the floor then.
-        const double floor = white_beside > 0 ? std::min(rss_white, white_beside) : rss_white;
-        white = std::max(white, floor);
-        variance = std::max(variance, floor * spread.unit_variance);
+        white = std::max(white, rss_white);
+        variance = std::max(variance, rss_white * spread.unit_variance);
     }
     const double amplitude = std::hypot(settled.fit.a, settled.fit.b);
     // The rounding of a clean tone to whole steps counts kRoundingWeight times over; the

@@ -461,39 +461,30 @@ const LimitCase kLimitCases[] = {
      .min_rms_z = 0.15,
      .max_rms_z = 2},
     // A pulse of a few periods a block at 192000 Hz has a thousand harmonics below half the rate
-    // and more, more than are fitted: the rest stays in the residual, far from the tone, and the
-    // noise between the harmonics is the floor rather than all of it. At three periods a block
-    // the harmonics leave no bins between them: the residual is the floor, some five times the
-    // real spread.
+    // and more, more than are fitted: the rest stays in the residual, which is the floor. It
+    // states several times the real spread (some fifteen times at 97 Hz), but never less.
     {.name = "band_limited_pulse_10_percent_97Hz_at_192000_at_40dB",
      .signal = {.hz = 97.3,
                 .rate_hz = 192000,
                 .amplitude = 5000,
                 .waveform = Waveform::BandLimitedPulse,
                 .snr_db = 40},
-     .min_rms_z = 1.0 / 3,
      .max_rms_z = 2},
-    {.name = "band_limited_pulse_10_percent_50Hz_at_192000_at_40dB",
-     .signal = {.hz = 50.3,
-                .rate_hz = 192000,
-                .amplitude = 5000,
-                .waveform = Waveform::BandLimitedPulse,
-                .snr_db = 40},
-     .min_rms_z = 0.15,
-     .max_rms_z = 2},
-    // Sampled as it is, its harmonics folded back from above half the rate land anywhere, the
-    // tone's own place among them: they count as noise, as much as they leave between the
-    // harmonics below half the rate.
-    {.name = "square_50Hz_at_192000_clean",
-     .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Square},
-     .min_rms_z = 1.0 / 3,
-     .max_rms_z = 2},
-    // A square's even harmonics are missing: their places count as free.
     {.name = "band_limited_square_50Hz_at_192000_at_40dB",
      .signal =
          {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::BandLimitedSquare, .snr_db = 40},
-     .min_rms_z = 1.0 / 3,
      .max_rms_z = 2},
+    // Sampled as they are, a square's harmonics folded back from above half the rate land a
+    // cycle a block either side of its fundamental (the 1273rd and 1275th at 150.7 Hz at 96000
+    // Hz) and pull it by some ten times what the noise between the harmonics would: the whole
+    // residual is the floor, and still the pull stays a bias of about two stated sigmas there.
+    {.name = "square_50Hz_at_192000_clean",
+     .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Square},
+     .min_rms_z = 0.25,
+     .max_rms_z = 2},
+    {.name = "square_150Hz_at_96000_at_40dB",
+     .signal = {.hz = 150.7, .rate_hz = 96000, .waveform = Waveform::Square, .snr_db = 40},
+     .max_rms_z = 3},
     {.name = "band_limited_pulse_10_percent_1kHz_clean",
      .signal = {.hz = 1000.7, .amplitude = 5000, .waveform = Waveform::BandLimitedPulse},
      .min_rms_z = 1.0 / 3,
