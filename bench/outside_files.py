@@ -7,7 +7,12 @@ pulse waves; `timbralon-measure --precise --format csv` reads them; each row pri
 read, the rms error (and against the asymptotic Cramer-Rao bound where it applies), the share of
 readings beyond 5 stated sigmas and the worst, and the readings' scatter over their median sigma.
 
-    bench/outside_files.py [MEASURE [ROW...]]    ROW: snr nyq sub bits spur noise drop harm
+    bench/outside_files.py [MEASURE [ROW...]]    ROW: snr nyq sub bits spur noise drop harm low waves
+
+`low` and `waves` are sweeps, not in the default set: tones of one to three periods a block at
+-10, 20 and 60 dB and clean; squares and pulses from 30 to 1000 Hz at the three rates, sampled as
+they are (their harmonics above half the rate folded back) and band-limited, clean (16-bit) and at
+40 dB (float). BLOCKS=60 and 40 give the README's figures.
 
 Needs python3-numpy (Debian). BLOCKS sets the blocks a row and channel (100), SEED the noise's
 seed (12345), SPURS the spur rows as ((offset_hz, level_db), ...), RATES and FREQS the rates and
@@ -130,3 +135,32 @@ if 'harm' in which:
         x = np.stack([p + 0.5 * 10 ** (-snr / 20) * rng.standard_normal(nb * B), p + 0.5 * 10 ** (-snr / 20) * rng.standard_normal(nb * B)], 1)
         r = run(x, rate, 'float'); res = np.concatenate([r[:, 0:2], r[:, 2:4]])
         report(f'pulse {f} Hz duty {duty} @{rate} {snr} dB', np.hstack([res, res]), 0, f)
+if 'low' in which:
+    for rate, fs in ((192000, (16, 18, 20, 22, 25, 28, 31, 35, 45)), (48000, (4, 5, 6, 7, 8, 10, 12))):
+        for f in fs:
+            for snr_db in (-10, 20, 60):
+                a = 0.25; sig = a / np.sqrt(2) * 10 ** (-snr_db / 20)
+                x = np.stack([a * np.sin(2 * np.pi * f * t(rate) + ph) + sig * rng.standard_normal(nb * B) for ph in (0.3, 1.9)], 1)
+                r = run(x, rate, 'float'); res = np.concatenate([r[:, 0:2], r[:, 2:4]])
+                report(f'sine {f} Hz @{rate} {snr_db} dB', np.hstack([res, res]), 0, f, crb(a, sig, rate))
+            x = np.stack([0.3 * np.sin(2 * np.pi * f * t(rate) + ph) for ph in (0.3, 1.9)], 1)
+            r = run(x, rate); res = np.concatenate([r[:, 0:2], r[:, 2:4]])
+            report(f'sine {f} Hz @{rate} clean 16-bit', np.hstack([res, res]), 0, f)
+if 'waves' in which:
+    def limited(f, rate, duty):
+        x = np.zeros(nb * B); m = 1
+        while m * f < rate / 2:
+            x += np.sin(np.pi * m * duty) / m * np.cos(2 * np.pi * m * f * t(rate) - np.pi * m * duty); m += 1
+        return 0.4 * x / np.abs(x).max()
+    def naive(f, rate, duty):
+        p = np.where((f * t(rate)) % 1.0 < duty, 0.4, -0.4); return p - p.mean()
+    for kind, make, duties in (('naive', naive, (0.5, 0.25, 0.1, 0.01)), ('limited', limited, (0.5, 0.25, 0.1))):
+        for rate in (192000, 96000, 48000):
+            for f in (30.3, 50.3, 75.1, 97.3, 150.7, 400.3, 1000.7):
+                for duty in duties:
+                    p = make(f, rate, duty)
+                    for snr_db in (None, 40):
+                        x = np.stack([p, p], 1)
+                        if snr_db: x = x + np.sqrt(np.mean(p ** 2)) * 10 ** (-snr_db / 20) * rng.standard_normal(x.shape)
+                        r = run(x, rate, 'pcm16' if snr_db is None else 'float'); res = np.concatenate([r[:, 0:2], r[:, 2:4]])
+                        report(f'{kind} {duty} {f} Hz @{rate} {snr_db or "clean"}', np.hstack([res, res]), 0, f)

@@ -970,7 +970,9 @@ std::optional<Settled> Converge(const Block& block, double omega) {
 // 1.5 at one. Such a tone is fitted once more with weights of one, from where the window's
 // fit settled, after that fit has passed every rule: spurs and bands of noise cannot be told
 // from the tone that close anyway, and the uncertainty, which there comes from the residual
-// taken as white noise, narrows by what the flat weights gain on white noise.
+// taken as white noise, narrows by what the flat weights gain on white noise. Not a wave whose
+// harmonics were taken out: what their fit leaves reaches a flat fit through its wide skirts (a
+// square of 1.9 periods a block erred four times as much).
 constexpr double kFlatCycles = 2;
 // ... and the flat fit is taken where it lies within this many deviations of their difference
 // from the window's.
@@ -2136,7 +2138,7 @@ std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, st
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
     if (std::sqrt(variance) >= kMaxRelativeUncertainty * settled.omega) return std::nullopt;
     double omega = settled.omega;
-    if (cycles < kFlatCycles) {
+    if (cycles < kFlatCycles && harmonics == 0) {
         thread_local Block flat;
         Unweighted(block, flat);
         const std::optional<Settled> refit = Converge(flat, settled.omega);
