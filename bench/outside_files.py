@@ -121,7 +121,9 @@ if 'noise' in which:
     for name, gen in (('white', lambda: rng.standard_normal(n)), ('pink', lambda: pink(n)), ('brown', lambda: brown(n)),
                       ('band 20 Hz @1k', lambda: band(n, 48000, 1000, 20)), ('band 2 Hz @45', lambda: band(n, 48000, 45, 2))):
         x = np.stack([gen(), gen()], 1) * 0.1
-        r = run(x, 48000, 'float'); res = np.concatenate([r[:, 0:2], r[:, 2:4]]); report(f'{name} noise alone', np.hstack([res, res]), 0)
+        # A band's readings are judged against its centre as well.
+        centre = {'band 20 Hz @1k': 1000, 'band 2 Hz @45': 45}.get(name)
+        r = run(x, 48000, 'float'); res = np.concatenate([r[:, 0:2], r[:, 2:4]]); report(f'{name} noise alone', np.hstack([res, res]), 0, centre)
 if 'drop' in which:
     f = 1000.7
     x = np.stack([0.5 * np.sin(2 * np.pi * f * t(48000)) + 5e-3 * rng.standard_normal(nb * B)] * 2, 1)
