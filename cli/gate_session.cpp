@@ -151,8 +151,9 @@ std::string GateSession::Block(const MeterState& state, const StereoFrame* frame
             options_.reference->channel == Channel::Left ? left_readable : right_readable;
         pulse_->Feed(state, frames, block, gap_before, readable, fine);
     }
-    if (gap_before) times_.clear();
-    times_.emplace_back(block, std::string(time));
+    // The blocks' times stay until the gate that holds them has its line: a gap ends the open
+    // gate only in AddBlock below, and that gate's line still wants its own first and last.
+    if (options_.gate_seconds) times_.emplace_back(block, std::string(time));
     const std::optional<GateReading> ended =
         gate_->AddBlock(state, frames, gap_before, left_readable, right_readable, fine);
     CollectPhases();
@@ -177,7 +178,6 @@ void GateSession::EnsureGate(const MeterState& state) {
 std::string GateSession::Skip(const MeterState& state) {
     ++blocks_;
     EnsureGate(state);
-    times_.clear();
     const std::optional<GateReading> ended = gate_->SkipBlock(state);
     CollectPhases();
     return ended && options_.gate_seconds ? GateLine(state, *ended) : std::string();

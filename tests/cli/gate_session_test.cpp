@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
 #include "precise_signals.h"
 
 namespace timbralon {
@@ -16,7 +17,9 @@ namespace {
 
 namespace sig = signals;
 
-// The readings printed while `run` feeds the session, and the session's options.
+// What the session prints for `blocks` blocks of two tones, told of a loss before each block in
+// `gaps_before`. With options.timestamps each block comes as a live one does, its line begun
+// with the time stamp "tN" of block N.
 std::string Output(const MeasureOptions& options, const std::vector<int>& gaps_before, int blocks) {
     std::FILE* out = std::tmpfile();
     {
@@ -33,7 +36,13 @@ std::string Output(const MeasureOptions& options, const std::vector<int>& gaps_b
             const std::int64_t first = std::int64_t{b} * kFramesPerBuffer;
             const std::vector<StereoFrame> frames = sig::Stereo(
                 sig::PeriodicBlock(left, 10 + b, first), sig::PeriodicBlock(right, 90 + b, first));
-            session.MeasureBlock(frames.data());
+            if (options.timestamps) {
+                session.BeginLine("t" + std::to_string(b) + '\t');
+                session.Deliver()(AnalyzeBuffer(session.state(), frames.data()));
+                session.EndLine(frames.data());
+            } else {
+                session.MeasureBlock(frames.data());
+            }
         }
         session.Finish();
     }
@@ -72,6 +81,20 @@ TEST(GateSession, ALostBufferEndsTheGateAndTheBlocksInDoubtEnterNone) {
     EXPECT_EQ(Column(csv, 5), (std::vector<std::string>{"1", "0.5", "1", "0.5"})) << csv;
     EXPECT_EQ(Column(csv, 6), (std::vector<std::string>{"full", "gap", "full", "end"})) << csv;
     for (const std::string& hz : Column(csv, 0)) EXPECT_NEAR(std::stod(hz), 1000.25, 1e-6);
+}
+
+// Live, with time stamps: a gate that a loss ends still says when its first and its last block
+// came, as every other gate does.
+TEST(GateSession, AGateALossEndsKeepsItsTimes) {
+    MeasureOptions options;
+    options.gate_seconds = 1;  // 4 blocks
+    options.precise = true;
+    options.timestamps = true;
+    options.format = OutputFormat::Csv;
+    const std::string csv = Output(options, {6}, 16);
+    EXPECT_EQ(Column(csv, 0), (std::vector<std::string>{"t0", "t4", "t10", "t14"})) << csv;
+    EXPECT_EQ(Column(csv, 1), (std::vector<std::string>{"t3", "t5", "t13", "t15"})) << csv;
+    EXPECT_EQ(Column(csv, 8), (std::vector<std::string>{"full", "gap", "full", "end"})) << csv;
 }
 
 TEST(GateSession, PhaseDataSkipsTheBlocksInDoubtAndSaysThePhaseRestarts) {

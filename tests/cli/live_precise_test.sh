@@ -93,9 +93,10 @@ row_interrupt_summary() {
 
 # Gates of 1 s live: a line a gate that says when its first and last buffers came, the tones
 # within 0.01 Hz. A graph cycle left silent on a busy machine ends a gate early (gap); the
-# lines must still say so and when.
+# lines must still say so and when, and the five blocks in doubt after it leave room for a full
+# gate before the run ends.
 row_gate_timestamps() {
-    timeout 30 "$measure" --live --gate 1 --timestamps --format csv --blocks 8 \
+    timeout 30 "$measure" --live --gate 1 --timestamps --format csv --blocks 16 \
         >"$work/out" 2>"$work/err"
     local status=$?
     local stamp='"?[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2}"?'
