@@ -970,9 +970,10 @@ std::optional<Settled> Converge(const Block& block, double omega) {
 // 1.5 at one. Such a tone is fitted once more with weights of one, from where the window's
 // fit settled, after that fit has passed every rule: spurs and bands of noise cannot be told
 // from the tone that close anyway, and the uncertainty, which there comes from the residual
-// taken as white noise, narrows by what the flat weights gain on white noise. Not a wave whose
-// harmonics were taken out: what their fit leaves reaches a flat fit through its wide skirts (a
-// square of 1.9 periods a block erred four times as much).
+// taken as white noise, narrows by what the flat weights gain on white noise. Not a wave with
+// harmonics, whether they were fitted and taken out or stay in the residual: the flat fit's
+// skirts, which fall off far more slowly than the window's, take in what they leave (a square
+// of 1.9 periods a block, whose harmonics are too close to be fitted, erred 4.8 times as much).
 constexpr double kFlatCycles = 2;
 // ... and the flat fit is taken where it lies within this many deviations of their difference
 // from the window's.
@@ -1816,6 +1817,29 @@ bool ShowsHarmonics(const Block& block, const Settled& settled, double step) {
     return false;
 }
 
+// Whether what the settled fit leaves of the block holds a second or a third harmonic of it:
+// kMinHarmonicToResidual times the power that white noise of the residual's level leaves at the
+// multiple (σ²·Σw²). The fitted sine's own share at the multiple, which the window leaks there
+// from a tone of few cycles a block, is taken out first; unlike ShowsHarmonics, nothing asks the
+// harmonic to stand out of what lies beside it.
+bool ResidualHoldsHarmonics(const Block& block, const Settled& settled) {
+    const PassResult& fit = settled.fit;
+    const double white = fit.rss / std::max(1.0, block.n - 4);
+    thread_local std::vector<double> cos_sums, sin_sums;
+    HarmonicSums(block, settled.omega, 3, cos_sums, sin_sums);
+    const auto window_cos = [&](std::size_t k) {
+        return Windowed(block, static_cast<double>(k) * settled.omega).cos;
+    };
+    for (std::size_t k = 2; k <= 3; ++k) {
+        // Σw·cos(wt)·cos(kwt) and Σw·sin(wt)·sin(kwt) from the window's sums at (k ± 1)w.
+        const double below = window_cos(k - 1), above = window_cos(k + 1);
+        const double re = cos_sums[k] - fit.a * 0.5 * (below + above) - fit.offset * window_cos(k);
+        const double im = sin_sums[k] - fit.b * 0.5 * (below - above);
+        if (re * re + im * im > kMinHarmonicToResidual * white * block.ww) return true;
+    }
+    return false;
+}
+
 // Fits the fundamental and its harmonics at `omega` to `block` and writes the block less the
 // harmonics (from the second on) into `into`, which holds a copy of `block`. Harmonics above
 // half the rate fold back, as a waveform that was not band-limited before it was sampled has
@@ -2138,7 +2162,7 @@ std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, st
     if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
     if (std::sqrt(variance) >= kMaxRelativeUncertainty * settled.omega) return std::nullopt;
     double omega = settled.omega;
-    if (cycles < kFlatCycles && harmonics == 0) {
+    if (cycles < kFlatCycles && harmonics == 0 && !ResidualHoldsHarmonics(block, settled)) {
         thread_local Block flat;
         Unweighted(block, flat);
         const std::optional<Settled> refit = Converge(flat, settled.omega);

@@ -482,6 +482,23 @@ const LimitCase kLimitCases[] = {
      .signal = {.hz = 50.3, .rate_hz = 192000, .waveform = Waveform::Square},
      .min_rms_z = 0.25,
      .max_rms_z = 2},
+    // Under two periods a block, a square's harmonics are too close to be fitted; a flat refit
+    // would take them in through its skirts and err several times as much as the window's fit
+    // (about 340 times the bound of a sine of its amplitude rather than 70).
+    // Disturbances at a period and a quarter a block, where the flat refit reads: its
+    // uncertainty still covers them.
+    {.name = "click_at_20Hz_at_192000_at_40dB",
+     .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .click = 3},
+     .max_rms_z = 2},
+    {.name = "256_frames_of_zeros_at_20Hz_at_192000_at_40dB",
+     .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .dropout_frames = 256},
+     .max_rms_z = 2},
+    {.name = "brown_noise_at_20Hz_at_192000_at_20dB",
+     .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 20, .colour = Colour::Brown},
+     .max_rms_z = 2},
+    {.name = "square_30Hz_at_192000_at_40dB",
+     .signal = {.hz = 30.3, .rate_hz = 192000, .waveform = Waveform::Square, .snr_db = 40},
+     .max_bound_ratio = 150},
     {.name = "square_150Hz_at_96000_at_40dB",
      .signal = {.hz = 150.7, .rate_hz = 96000, .waveform = Waveform::Square, .snr_db = 40},
      .max_rms_z = 3},
