@@ -79,12 +79,19 @@ test: deps-test unit asan tsan fuzz
 		'/tests failed out of/ { total += $$NF; failed += $$4 } /\(Skipped\)$$/ { skipped++ } \
 		END { printf "tests: %d passed, %d failed, %d skipped\n", total - failed - skipped, failed, skipped }'
 
+# When a stage's tests fail, the lines that say why come again at the end of its output, where a
+# CI log's tail shows them.
+failure_lines = { echo "why the failing tests failed:"; \
+	grep -E '^(FAIL: |.*: Failure$$|Expected|  Actual|Which is|Value of|[0-9]+: FAIL)' $(1) | tail -n 40; \
+	exit 1; }
+
 unit:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRALON_WERROR=ON \
 		-DTIMBRALON_TESTS=ON -DTIMBRALON_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --build $(BUILD) --target check-format
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) 2>&1 | tee ctest.log
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) 2>&1 | tee ctest.log || \
+		$(call failure_lines,ctest.log)
 
 asan:
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DTIMBRALON_WERROR=ON \
@@ -95,7 +102,8 @@ asan:
 # look at.
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L 'measure|capture|cli' -LE server \
-			-E '^LoadSettingsTest.TooManyOpenFiles$$' 2>&1 | tee ctest.log
+			-E '^LoadSettingsTest.TooManyOpenFiles$$' 2>&1 | tee ctest.log || \
+			$(call failure_lines,ctest.log)
 
 # The capture layer and the command-line meter under ThreadSanitizer (the preset `tsan`): the
 # ring's tests with a consumer that lags behind a capture thread by several buffers among them.
@@ -106,7 +114,8 @@ TSAN_TARGETS := buffer_queue_test capture_ring_test clocked_feed_test notificati
 tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	ctest --preset tsan -j $(JOBS) 2>&1 | tee $(BUILD_TSAN)/ctest.log
+	ctest --preset tsan -j $(JOBS) 2>&1 | tee $(BUILD_TSAN)/ctest.log || \
+		$(call failure_lines,$(BUILD_TSAN)/ctest.log)
 
 fuzz:
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

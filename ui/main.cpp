@@ -53,7 +53,8 @@ const char* TargetName(ReadingTarget target) {
 
 // With TIMBRALON_TRACE set, the end-to-end tests and the start-up timing read the window's
 // progress from standard output: "platform <name>" once, "shown <ms>" at the first exposure,
-// "<label> <ms> <text>" for every reading, with milliseconds of the monotonic clock, and
+// "<label> <ms> <text>" for every reading, "buffer <ms>" as each filled buffer comes to the
+// window (before the readings it brings), with milliseconds of the monotonic clock, and
 // "help <path>" for each page the help window loads. The window behaves the same.
 class ShownTrace final : public QObject {
 public:
@@ -75,6 +76,11 @@ private:
 
 void TraceReading(ReadingTarget target, const QString& text) {
     std::printf("%s %lld %s\n", TargetName(target), MonotonicMs(), text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+void TraceBuffer() {
+    std::printf("buffer %lld\n", MonotonicMs());
     std::fflush(stdout);
 }
 
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
         std::printf("platform %s\n", QGuiApplication::platformName().toUtf8().constData());
         std::fflush(stdout);
         form1->SetReadingObserver(TraceReading);
+        form1->SetBufferObserver(TraceBuffer);
     }
     form1->Create();
 

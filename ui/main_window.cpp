@@ -609,6 +609,9 @@ void TForm1::TrackBar1Change() {
 }
 
 void TForm1::OnBufferDone(const BufferDone& done) {
+    if (buffer_observer_ && done.Device == ring_->CaptureDevice() && done.BytesRecorded > 0) {
+        buffer_observer_();
+    }
     const std::uint8_t parity = ring_->BufferParity();
     RunGuarded([&] { ring_->OnBufferDone(done); });
     if (done.Device != ring_->CaptureDevice()) {

@@ -58,6 +58,10 @@ public:
     // Called after each reading text has been put into its label, for tracing.
     using ReadingObserver = std::function<void(ReadingTarget, const QString&)>;
     void SetReadingObserver(ReadingObserver observer) { reading_observer_ = std::move(observer); }
+    // Called as each buffer the capture device filled comes to the window, before it is read.
+    void SetBufferObserver(std::function<void()> observer) {
+        buffer_observer_ = std::move(observer);
+    }
 
     const CaptureRing& Ring() const { return *ring_; }
 
@@ -149,6 +153,7 @@ private:
     static constexpr qint64 kHelpActivationGraceMs = 1500;
     QStringList help_fallbacks_;
     ReadingObserver reading_observer_;
+    std::function<void()> buffer_observer_;
     // Made when first shown, so that a meter whose trend is never opened pays nothing for it.
     std::unique_ptr<TrendWindow> trend_window_;
     // A settings file that was there at start-up but did not load is kept as a backup by the

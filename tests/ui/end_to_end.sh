@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The real program under a virtual X server with openbox, recording the private sound server's
 # test tone (400 Hz left, 1000 Hz right): the window's title, size, place and stay-on-top state,
-# the readings within one buffer of the window appearing, F1 and the help window beside it, F2
-# and the trend window beside it, Esc
-# on the calibration panel, and the close box saving the settings; then, started at 96000 frames
-# per second, the rate list's drop-down (opening it is no restart, a pick is one) and an error box
-# standing above the always-on-top window, centred on it; F1 with the list dropped down; a close
-# that cannot save, where Enter stays and "Закрыть без сохранения" ends the program; at
-# QT_SCALE_FACTOR=2 the help window on the screen. Screenshots stay in the output folder.
+# the first readings with the first buffer that reaches the window, F1 and the help window beside
+# it, F2 and the trend window beside it, Esc on the calibration panel, and the close box saving
+# the settings; then, started at 96000 frames per second, the rate list's drop-down (opening it is
+# no restart, a pick is one) and an error box standing above the always-on-top window, centred on
+# it; F1 with the list dropped down; a close that cannot save, where Enter stays and "Закрыть без
+# сохранения" ends the program; at QT_SCALE_FACTOR=2 the help window on the screen. Screenshots
+# stay in the output folder.
 #
 #   end_to_end.sh PROGRAM SOUND_SERVER_SCRIPT OUTPUT_DIR
 #
@@ -18,12 +18,6 @@ program=$(realpath "$1")
 default_settings=$(realpath "$(dirname "$0")/../../data/default-velk.dat")
 sound_server=$(realpath "$2")
 out=$3
-# The first reading may come one buffer (250 ms at 48000 frames per second) after the server
-# delivers its first audio to a new stream, plus a little. The server delivers in blocks, so how
-# long that takes varies from stream to stream; the longest of three tries of its own recording
-# client is the allowance.
-margin_ms=${TIMBRALON_FIRST_READING_MARGIN_MS:-150}
-
 mkdir -p "$out"
 rm -f "$out"/*.png "$out"/trace.txt
 work=$(mktemp -d)
@@ -77,22 +71,18 @@ if ! "$sound_server" status 2>/dev/null; then
     started_server=1
 fi
 
-# Milliseconds until a plain recording client has received one buffer, 12000 frames at 48000.
-server_ms=0
+# For the log: milliseconds until a plain recording client has received one buffer, 12000 frames
+# at 48000. The server delivers in blocks whose phase varies from stream to stream (from 0.3 to
+# 1.5 s on the private PulseAudio), so the meter's own first reading is judged by the buffers that
+# came before it, not by the clock.
+server_ms=""
 for _ in 1 2 3; do
     begin=$(date +%s%N)
     parec --raw --format=s16le --rate=48000 --channels=2 --latency-msec=10 2>/dev/null \
         | head -c 48000 >/dev/null || true
-    took=$((($(date +%s%N) - begin) / 1000000))
-    if ((took > server_ms)); then server_ms=$took; fi
+    server_ms+=" $((($(date +%s%N) - begin) / 1000000))"
 done
-echo "the sound server delivers one buffer to a new stream within $server_ms ms"
-# PipeWire begins most new streams with a graph cycle of silence (and, when it resamples, some
-# ringing); the meter leaves that first buffer out, so its first reading may come one buffer
-# (250 ms at 48000) after the plain client's first buffer.
-if [[ ${TIMBRALON_SOUND_SERVER:-pulseaudio} == pipewire ]]; then
-    server_ms=$((server_ms + 250))
-fi
+echo "a plain recording client received its first buffer after$server_ms ms"
 
 # The virtual screen and its window manager.
 source "$(dirname "$0")/virtual_display.sh"
@@ -127,14 +117,19 @@ check "outer frame at (463, 0), was ($fx, $fy)" test "$fx $fy" = "463 0"
 check "stays on top" bash -c "xprop -id $wid _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE"
 check "not resizable" bash -c "xprop -id $wid WM_NORMAL_HINTS | grep -q 'program specified minimum size: 250 by 97'"
 
-# The readings: the first full set within one buffer (plus a little) of the window appearing.
+# The readings: the first full set comes with the first buffer that reaches the window, before
+# the second one ("buffer" lines in the trace).
 for _ in $(seq 100); do grep -q '^Label1 ' trace.txt && break; sleep 0.05; done
 cp trace.txt "$out/trace.txt"
 shown=$(awk '$1 == "shown" {print $2; exit}' trace.txt)
 first=$(awk '$1 == "Label2" {print $2; exit}' trace.txt)
 [[ -n $shown && -n $first ]] || fail "no reading in the trace"
 echo "window shown to first reading: $((first - shown)) ms"
-check "first reading within $server_ms + $margin_ms ms" test $((first - shown)) -le $((server_ms + margin_ms))
+buffers_before=$(awk '$1 == "Label1" {exit} $1 == "buffer" {n++} END {print n + 0}' trace.txt)
+check "the first readings come with the first buffer (buffers before them: $buffers_before)" \
+    test "$buffers_before" = 1
+check "all four readings before the second buffer" bash -c \
+    "awk '\$1 == \"buffer\" {b++} b == 1 && /^Label[1249] / {seen[\$1]} END {exit length(seen) != 4}' trace.txt"
 sleep 0.6
 last() { awk -v l="$1" '$1 == l {t = $0} END {sub(/^[^ ]+ [^ ]+ /, "", t); print t}' trace.txt; }
 check "left frequency $(last Label2)" test "$(last Label2)" = "400.00 Гц"
