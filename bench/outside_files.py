@@ -130,6 +130,16 @@ if 'drop' in which:
     for b in range(nb):
         s0 = b * B + rng.integers(500, 11000); x[s0:s0 + 256, :] = 0
     r = run(x, 48000); report('256 zeros in every block, 40 dB', r, 0, f)
+    # A tone of a period and a quarter a block, a click or a gap near a block's end.
+    f = 20.3
+    for what, snr in (('click', 40), ('gap', 40), ('gap', 20)):
+        sd = 0.5 / np.sqrt(2) * 10 ** (-snr / 20)
+        x = np.stack([0.5 * np.sin(2 * np.pi * f * t(192000) + 0.3) + sd * rng.standard_normal(nb * B)] * 2, 1)
+        for b in range(nb):
+            edge = b * B + (rng.integers(0, 1200) if b % 2 else B - rng.integers(1, 1200))
+            if what == 'click': x[edge, :] += 1.5
+            else: x[max(b * B, edge - 128):edge + 128, :] = 0
+        r = run(x, 192000, 'float'); report(f'{what} near a block end, 20.3 Hz @192000, {snr} dB', r, 0, f)
 if 'harm' in which:
     for rate, f, duty, snr in ((48000, 1000.3, 0.5, 60), (48000, 97.3, 0.1, 40), (192000, 97.3, 0.1, 40), (48000, 50.2, 0.01, 60), (192000, 1234.5, 0.01, 60), (48000, 440.1, 0.25, 80)):
         ph = (f * t(rate)) % 1.0

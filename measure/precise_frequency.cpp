@@ -976,8 +976,25 @@ std::optional<Settled> Converge(const Block& block, double omega) {
 // of 1.9 periods a block, whose harmonics are too close to be fitted, erred 4.8 times as much).
 constexpr double kFlatCycles = 2;
 // ... and the flat fit is taken where it lies within this many deviations of their difference
-// from the window's.
-constexpr double kFlatAgreement = 4;
+// from the window's (white noise puts about one flat fit in a hundred farther out, and the
+// window's fit stands for it), ...
+constexpr double kFlatAgreement = 2.5;
+// ... and where the window's fit leaves the flat block, taken as white noise, no more than this
+// many times what it leaves the weighted one: white noise leaves both the same within two per
+// cent. A click or a gap near the block's ends, where the window's weight is small, stands in
+// the flat block alone; the flat fit bends to it and takes most of it in, so that its own
+// residual hardly shows it. A gap short enough to leave less than this still pulls the two fits
+// apart, which the agreement above sees.
+constexpr double kFlatResidualRatio = 1.1;
+
+// Σ(y - a·cos(wt) - b·sin(wt) - offset)² over `block` for the sine of `fit` at `omega`.
+double SquaresLeft(const Block& block, double omega, const PassResult& fit) {
+    const PassSums s = SumPass(block, omega);
+    const double a = fit.a, b = fit.b, offset = fit.offset;
+    const double left = block.yy - 2 * (a * s.yc + b * s.ys + offset * block.ysum) + a * a * s.cc +
+                        b * b * (block.n - s.cc) + offset * offset * block.n + 2 * a * offset * s.c;
+    return std::max(0.0, left);
+}
 
 // The block's samples with weights of one, for Converge.
 void Unweighted(const Block& block, Block& into) {
@@ -2171,7 +2188,10 @@ std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, st
         const double flat_unit = refit ? refit->fit.influence[3] : 0;
         // The two fits of one tone in white noise lie within their spreads' difference; farther
         // apart, the block holds what the window's fit was judged on, and that fit stands.
+        const double flat_white =
+            SquaresLeft(flat, settled.omega, settled.fit) / std::max(1.0, flat.n - 4);
         if (refit && flat_unit > 0 && flat_unit < window_unit &&
+            flat_white <= kFlatResidualRatio * rss_white &&
             std::abs(refit->omega - omega) <=
                 kFlatAgreement * std::sqrt(variance * (1 - flat_unit / window_unit))) {
             omega = refit->omega;

@@ -490,6 +490,26 @@ const LimitCase kLimitCases[] = {
     {.name = "click_at_20Hz_at_192000_at_40dB",
      .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .click = 3},
      .max_rms_z = 2},
+    // Near the block's ends, where the window's weight is small, a click or a gap (a lost
+    // buffer's edge) stands in the flat block alone, and the flat refit bent to it though its
+    // own residual hardly showed it: a click 0.2 % into the block put 6 of 40 readings beyond
+    // 5 sigma (3 % in: 15 of 40). The window's fit stands there. The clicks and the long gap are
+    // told by what the window's fit leaves of the flat block; the short gap at 20 dB, which
+    // leaves 1 % more there, by the two fits' disagreement.
+    {.name = "click_at_the_edge_at_20Hz_at_192000_at_40dB",
+     .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .click = 3, .click_at = 0.002},
+     .max_rms_z = 2},
+    {.name = "click_a_tenth_in_at_20Hz_at_192000_at_40dB",
+     .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .click = 3, .click_at = 0.1},
+     .max_rms_z = 2},
+    {.name = "1000_frames_of_zeros_first_at_20Hz_at_192000_at_40dB",
+     .signal =
+         {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .dropout_frames = 1000, .dropout_from = 0},
+     .max_rms_z = 2},
+    {.name = "256_frames_of_zeros_first_at_20Hz_at_192000_at_20dB",
+     .signal =
+         {.hz = 20.3, .rate_hz = 192000, .snr_db = 20, .dropout_frames = 256, .dropout_from = 0},
+     .max_rms_z = 2},
     {.name = "256_frames_of_zeros_at_20Hz_at_192000_at_40dB",
      .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .dropout_frames = 256},
      .max_rms_z = 2},

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "signals.h"
@@ -24,6 +25,8 @@ enum class Waveform { Sine, Square, Pulse, Sawtooth, BandLimitedSquare, BandLimi
 enum class Colour { White, Pink, Brown, NarrowBand };
 
 inline constexpr double kClean = std::numeric_limits<double>::infinity();
+// A dropout's start a third into the block, whatever its length.
+inline constexpr std::size_t kThirdIn = std::numeric_limits<std::size_t>::max();
 
 struct Periodic {
     double hz = 440;
@@ -38,11 +41,13 @@ struct Periodic {
     double pulse_duty = 0.1;  // fraction of the period a pulse stays high
     bool tone = true;         // false: the noise alone (its level still set by amplitude, snr_db)
     Colour colour = Colour::White;
-    double band_hz = 20;             // of Colour::NarrowBand
-    double spur = 0;                 // a second sine, its amplitude relative to `amplitude`
-    double spur_offset_hz = 0;       // ... this far above the tone
-    std::size_t dropout_frames = 0;  // zeros from a third into the block
-    double click = 0;                // one sample at 70 % of the block, relative to `amplitude`
+    double band_hz = 20;                  // of Colour::NarrowBand
+    double spur = 0;                      // a second sine, its amplitude relative to `amplitude`
+    double spur_offset_hz = 0;            // ... this far above the tone
+    std::size_t dropout_frames = 0;       // zeros from a third into the block, ...
+    std::size_t dropout_from = kThirdIn;  // ... or from this frame
+    double click = 0;                     // one sample, relative to `amplitude`, ...
+    double click_at = 0.7;                // ... this far into the block
 };
 
 // The white noise's standard deviation for the signal's SNR: against a sine of the amplitude.
@@ -175,8 +180,12 @@ inline std::vector<double> PeriodicValues(const Periodic& p, std::uint32_t seed,
             value += p.spur * std::sin(2 * std::numbers::pi * spur_cycles + 0.7);
         }
         value = p.amplitude * value + p.dc + noise[i];
-        if (i >= frames / 3 && i < frames / 3 + p.dropout_frames) value = 0;
-        if (p.click != 0 && i == frames * 7 / 10) value += p.click * p.amplitude;
+        const std::size_t from = p.dropout_from == kThirdIn ? frames / 3 : p.dropout_from;
+        if (i >= from && i < from + p.dropout_frames) value = 0;
+        if (p.click != 0 &&
+            std::cmp_equal(i, std::lround(p.click_at * static_cast<double>(frames)))) {
+            value += p.click * p.amplitude;
+        }
         values[i] = value;
     }
     return values;
