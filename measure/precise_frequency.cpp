@@ -976,25 +976,14 @@ std::optional<Settled> Converge(const Block& block, double omega) {
 // of 1.9 periods a block, whose harmonics are too close to be fitted, erred 4.8 times as much).
 constexpr double kFlatCycles = 2;
 // ... and the flat fit is taken where it lies within this many deviations of their difference
-// from the window's (white noise puts about one flat fit in a hundred farther out, and the
-// window's fit stands for it), ...
-constexpr double kFlatAgreement = 2.5;
-// ... and where the window's fit leaves the flat block, taken as white noise, no more than this
-// many times what it leaves the weighted one: white noise leaves both the same within two per
-// cent. A click or a gap near the block's ends, where the window's weight is small, stands in
-// the flat block alone; the flat fit bends to it and takes most of it in, so that its own
-// residual hardly shows it. A gap short enough to leave less than this still pulls the two fits
-// apart, which the agreement above sees.
-constexpr double kFlatResidualRatio = 1.1;
-
-// Σ(y - a·cos(wt) - b·sin(wt) - offset)² over `block` for the sine of `fit` at `omega`.
-double SquaresLeft(const Block& block, double omega, const PassResult& fit) {
-    const PassSums s = SumPass(block, omega);
-    const double a = fit.a, b = fit.b, offset = fit.offset;
-    const double left = block.yy - 2 * (a * s.yc + b * s.ys + offset * block.ysum) + a * a * s.cc +
-                        b * b * (block.n - s.cc) + offset * offset * block.n + 2 * a * offset * s.c;
-    return std::max(0.0, left);
-}
+// from the window's, ...
+constexpr double kFlatAgreement = 4;
+// ... and where no stretch of the flat block holds more of what the window's fit leaves than
+// white noise would this many deviations out. Near the block's ends the window's weight is
+// small: a click or a gap there (a lost buffer's edge) stands in the flat block almost alone,
+// and the flat fit bends to it and takes most of it in, so that neither its own residual nor
+// its distance from the window's fit need show it; the stretch that holds it does.
+constexpr double kFlatLoudestZ = 5;
 
 // The block's samples with weights of one, for Converge.
 void Unweighted(const Block& block, Block& into) {
@@ -2129,6 +2118,66 @@ std::optional<SineFit> FitBlock(const Block& block, std::int32_t threshold, doub
     return FitCleaned(*fitted, *best, harmonics, step);
 }
 
+// What the sine of `fit` at `omega` leaves of a flat block: the median over its kWhiteSegments
+// stretches of the variance per frame, which a click or a gap in one of them leaves as it is,
+// and how far the loudest stretch stands above it, in deviations of white noise's own scatter.
+struct FlatResidual {
+    double robust_white = 0;
+    double loudest_z = 0;
+};
+constexpr std::int32_t kWhiteSegments = 128;
+
+FlatResidual ResidualOfFlat(const Block& block, double omega, const PassResult& fit) {
+    std::array<double, kWhiteSegments> squares{}, frames{};
+    PairTurns turns(omega, block.first_t);
+    for (std::int32_t i = 0; i < block.pairs; i += kLanes) {
+        Lanes c, s;
+        turns.At(i, c, s);
+        const int lanes = std::min<std::int32_t>(kLanes, block.pairs - i);
+        for (int lane = 0; lane < lanes; ++lane) {
+            const auto at = static_cast<std::size_t>(i + lane);
+            // y(t) ± y(-t) less the sine's a·2cos(wt) + 2·offset and b·2sin(wt).
+            const double even = block.even[at] - 2 * (fit.a * c[lane] + fit.offset);
+            const double odd = block.odd[at] - 2 * fit.b * s[lane];
+            // The stretches run along t from -N/2 to N/2: the frames at t and at -t lie in
+            // stretches on either side of the middle.
+            const auto out = static_cast<std::size_t>(std::int64_t{i + lane} *
+                                                      (kWhiteSegments / 2) / block.pairs);
+            const double at_t = 0.5 * (even + odd), at_minus_t = 0.5 * (even - odd);
+            squares[kWhiteSegments / 2 + out] += at_t * at_t;
+            squares[kWhiteSegments / 2 - 1 - out] += at_minus_t * at_minus_t;
+            frames[kWhiteSegments / 2 + out] += 1;
+            frames[kWhiteSegments / 2 - 1 - out] += 1;
+        }
+    }
+    if (block.middle_weight > 0) {
+        const double middle = block.middle - fit.a - fit.offset;
+        squares[kWhiteSegments / 2] += middle * middle;
+        frames[kWhiteSegments / 2] += 1;
+    }
+    FlatResidual left;
+    std::array<double, kWhiteSegments> per_frame{};
+    std::size_t filled = 0;
+    for (std::size_t k = 0; k < per_frame.size(); ++k) {
+        if (frames[k] > 0) per_frame[filled++] = squares[k] / frames[k];
+    }
+    if (filled == 0) return left;
+    const auto begin = per_frame.begin();
+    const auto middle = begin + static_cast<std::ptrdiff_t>(filled / 2);
+    std::nth_element(begin, middle, begin + static_cast<std::ptrdiff_t>(filled));
+    left.robust_white =
+        filled % 2 == 1 ? *middle : 0.5 * (*middle + *std::max_element(begin, middle));
+    if (!(left.robust_white > 0)) return left;
+    for (std::size_t k = 0; k < per_frame.size(); ++k) {
+        if (frames[k] == 0) continue;
+        // White noise's mean square over n frames scatters by √(2/n) of itself.
+        const double z =
+            (squares[k] / frames[k] / left.robust_white - 1) / std::sqrt(2 / frames[k]);
+        left.loudest_z = std::max(left.loudest_z, z);
+    }
+    return left;
+}
+
 // The uncertainty and the rules of FitBlock for the settled fit to `block`, out of which
 // `harmonics` harmonics were taken.
 std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, std::size_t harmonics,
@@ -2186,16 +2235,18 @@ std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, st
         // White noise of σ² = 1 moves each fit's w by this much, squared.
         const double window_unit = settled.fit.influence[3] * (block.wwtt / block.tt);
         const double flat_unit = refit ? refit->fit.influence[3] : 0;
+        const FlatResidual left = ResidualOfFlat(flat, settled.omega, settled.fit);
         // The two fits of one tone in white noise lie within their spreads' difference; farther
         // apart, the block holds what the window's fit was judged on, and that fit stands.
-        const double flat_white =
-            SquaresLeft(flat, settled.omega, settled.fit) / std::max(1.0, flat.n - 4);
-        if (refit && flat_unit > 0 && flat_unit < window_unit &&
-            flat_white <= kFlatResidualRatio * rss_white &&
+        if (refit && flat_unit > 0 && flat_unit < window_unit && left.loudest_z <= kFlatLoudestZ &&
             std::abs(refit->omega - omega) <=
                 kFlatAgreement * std::sqrt(variance * (1 - flat_unit / window_unit))) {
+            // The flat weights narrow what white noise at the level of the median stretch gives
+            // the window's fit; the rest of its uncertainty (a gap too short to stand out, a
+            // floor) moves the flat fit as much, and stays.
+            const double quiet = std::min(variance, left.robust_white * window_unit);
             omega = refit->omega;
-            variance *= flat_unit / window_unit;
+            variance -= quiet * (1 - flat_unit / window_unit);
         }
     }
     return SineFit{.CyclesPerFrame = omega / kTwoPi, .Uncertainty = std::sqrt(variance) / kTwoPi};

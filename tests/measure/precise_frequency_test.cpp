@@ -493,9 +493,9 @@ const LimitCase kLimitCases[] = {
     // Near the block's ends, where the window's weight is small, a click or a gap (a lost
     // buffer's edge) stands in the flat block alone, and the flat refit bent to it though its
     // own residual hardly showed it: a click 0.2 % into the block put 6 of 40 readings beyond
-    // 5 sigma (3 % in: 15 of 40). The window's fit stands there. The clicks and the long gap are
-    // told by what the window's fit leaves of the flat block; the short gap at 20 dB, which
-    // leaves 1 % more there, by the two fits' disagreement.
+    // 5 sigma (3 % in: 15 of 40). The stretch of the flat block that holds it stands out. A gap
+    // too short for that (128 frames 200 in, at 20 dB) still moves both fits; its share of the
+    // uncertainty is not narrowed by the flat weights.
     {.name = "click_at_the_edge_at_20Hz_at_192000_at_40dB",
      .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .click = 3, .click_at = 0.002},
      .max_rms_z = 2},
@@ -509,6 +509,17 @@ const LimitCase kLimitCases[] = {
     {.name = "256_frames_of_zeros_first_at_20Hz_at_192000_at_20dB",
      .signal =
          {.hz = 20.3, .rate_hz = 192000, .snr_db = 20, .dropout_frames = 256, .dropout_from = 0},
+     .max_rms_z = 2},
+    {.name = "128_frames_of_zeros_8_percent_from_the_end_at_20Hz_at_192000_at_20dB",
+     .signal = {.hz = 20.3,
+                .rate_hz = 192000,
+                .snr_db = 20,
+                .dropout_frames = 128,
+                .dropout_from = 11000},
+     .max_rms_z = 2},
+    {.name = "128_frames_of_zeros_200_in_at_20Hz_at_192000_at_20dB",
+     .signal =
+         {.hz = 20.3, .rate_hz = 192000, .snr_db = 20, .dropout_frames = 128, .dropout_from = 200},
      .max_rms_z = 2},
     {.name = "256_frames_of_zeros_at_20Hz_at_192000_at_40dB",
      .signal = {.hz = 20.3, .rate_hz = 192000, .snr_db = 40, .dropout_frames = 256},
