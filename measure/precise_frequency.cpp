@@ -2235,18 +2235,20 @@ std::optional<SineFit> FitCleaned(const Block& block, const Settled& settled, st
         // White noise of σ² = 1 moves each fit's w by this much, squared.
         const double window_unit = settled.fit.influence[3] * (block.wwtt / block.tt);
         const double flat_unit = refit ? refit->fit.influence[3] : 0;
-        const FlatResidual left = ResidualOfFlat(flat, settled.omega, settled.fit);
         // The two fits of one tone in white noise lie within their spreads' difference; farther
         // apart, the block holds what the window's fit was judged on, and that fit stands.
-        if (refit && flat_unit > 0 && flat_unit < window_unit && left.loudest_z <= kFlatLoudestZ &&
+        if (refit && flat_unit > 0 && flat_unit < window_unit &&
             std::abs(refit->omega - omega) <=
                 kFlatAgreement * std::sqrt(variance * (1 - flat_unit / window_unit))) {
-            // The flat weights narrow what white noise at the level of the median stretch gives
-            // the window's fit; the rest of its uncertainty (a gap too short to stand out, a
-            // floor) moves the flat fit as much, and stays.
-            const double quiet = std::min(variance, left.robust_white * window_unit);
-            omega = refit->omega;
-            variance -= quiet * (1 - flat_unit / window_unit);
+            const FlatResidual left = ResidualOfFlat(flat, settled.omega, settled.fit);
+            if (left.loudest_z <= kFlatLoudestZ) {
+                // The flat weights narrow what white noise at the level of the median stretch
+                // gives the window's fit; the rest of its uncertainty (a gap too short to stand
+                // out, a floor) moves the flat fit as much, and stays.
+                const double quiet = std::min(variance, left.robust_white * window_unit);
+                omega = refit->omega;
+                variance -= quiet * (1 - flat_unit / window_unit);
+            }
         }
     }
     return SineFit{.CyclesPerFrame = omega / kTwoPi, .Uncertainty = std::sqrt(variance) / kTwoPi};
